@@ -1,0 +1,60 @@
+// The one server connection of the run, command lines and the judging of reply lines.
+//
+// The reply and command buffers are global and double as scratch space; each use must
+// end before the next one overwrites them:
+//   post_status       composes every status text in the command buffer
+//   argument scan     puts an argument file's name and an argument error text in the reply buffer
+//   start_log         formats the log header's date stamp in the command buffer
+//   POP3 phase        formats its count texts in the reply buffer
+//   message download  raw receive buffer = reply buffer, line buffer = command buffer;
+//                     the mailbox copy goes line by line through the command buffer
+//   SMTP phase/queue  queue file lines into the reply buffer; AUTH PLAIN credentials in the
+//                     reply buffer, encoded answers in the command buffer
+//   transmission      message lines read into and sent from the command buffer; the held
+//                     header line in the reply buffer
+#pragma once
+
+#include <cstdint>
+
+#include "link/stack.h"
+
+namespace vk {
+
+// 1023 characters and a terminator: the longest reply or command line taken whole.
+constexpr int line_buffer_size = 1024;
+
+extern char reply_buffer[line_buffer_size];
+extern char command_buffer[line_buffer_size];
+
+struct ServerLink {
+    StackConnection* connection = nullptr;  // the stack's connection, set by open_server
+    uint32_t server_address = 0;            // IPv4 of the current server, for the open only
+    int16_t link_status = 0;  // last wait: 0 dialogue possible, 1 connection gone, -1 a wait failed
+};
+extern ServerLink server_link;
+
+// Posts Opening ("%s:%d  %s"), resolves, opens and waits for the connection.
+// Returns 1 when established; 0 after posting ServerNotFound, PortNotOpened or the
+// connection error. Does not clear link_status first.
+int open_server(const char* host, uint16_t port, const char* user);
+
+// Logs the command buffer at verbosity 4+ (with shown >= 0: its first shown characters
+// and "****") and sends it with CR LF. Returns stack_write_line's result.
+int send_command(int shown = -1);
+
+// Reads reply lines until the final one (fourth character not '-'). A line is accepted
+// when its first character is accept1 or accept2; accepted lines are logged at
+// verbosity 4+, rejected ones posted as ServerError. Returns 1 when the final line is
+// accepted, 0 when it is rejected or the wait failed (the error reported).
+int await_reply(char accept1, char accept2);
+// The same, waiting at most delay seconds per line (0 = no limit).
+int await_reply_within(char accept1, char accept2, int delay);
+
+// stack_close, then stack_wait_closed; returns its result.
+int close_server();
+
+// Posts ConnectionError with the stack's error text when link_status is negative,
+// else with nothing after the two blanks.
+void report_link_error();
+
+}  // namespace vk

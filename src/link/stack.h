@@ -1,0 +1,97 @@
+// What the program needs of the TCP/IP stack. The stack itself lives in src/platform
+// (stack_posix.cpp over BSD sockets); nothing above this header knows how it works.
+//
+// Every wait sleeps until its condition, its delay or a break (no busy waiting), stores
+// its result in the status word it is given, and acts on a pending break (break_act).
+// Delays are in seconds; 0 means no limit.
+#pragma once
+
+#include <cstdint>
+
+namespace vk {
+
+struct StackConnection;  // the stack's connection object, defined by the platform
+
+// Starts the stack: reads the file named by VOSKEL_TCP_CFG when that variable is set.
+// Returns 0 when ready; 1 sockets cannot be used; 2 the configuration file cannot be read
+// or holds an invalid line (the notice on standard error names the file and the line);
+// 4 TLS cannot be initialised. From here on, process exit aborts an open connection.
+int stack_start();
+
+// The stack's host name (HOSTNAME setting, else the system's) into buffer; empty when
+// none is set or it does not fit in size - 1 characters.
+void stack_host_name(char* buffer, int size);
+
+// SOCKDELAY: seconds that each wait may take; 0 = no limit.
+int stack_socket_delay();
+
+// The one connection of the run.
+StackConnection& stack_connection();
+
+// IPv4 address of a name or dotted address, in host byte order; 0 when not found.
+uint32_t stack_resolve(const char* name);
+
+// Starts an active open to address:port, dropping (aborting) what the connection held.
+// host is the name the user gave, kept for the stack's own use. Returns 0 when the open
+// cannot start, else 1.
+int stack_open(StackConnection& c, uint32_t address, uint16_t port, const char* host);
+
+// From now on written lines end in CR LF, and input counts as waiting only when a whole
+// line (or a full receive buffer, or the rest of a closing connection) is there.
+void stack_set_line_mode(StackConnection& c);
+
+// 0 once established; else -1 with the error text "Open timed out" (connection closed),
+// "Host refused connection" or the stack's own.
+int stack_wait_open(StackConnection& c, int delay, int16_t& status);
+
+// Pushes pending output, then waits for input. 0 when a line, a full receive buffer or
+// the rest of a closing connection waits; 1 when the connection is gone; -1 on time-out
+// ("Connection timed out"; the connection is aborted).
+int stack_wait_input(StackConnection& c, int delay, int16_t& status);
+
+// Takes one line into buffer (NUL-terminated, without CR LF) and returns its length;
+// 0 when no whole line waits, or the line is empty (it is then used up). A line longer
+// than size - 1 comes in pieces of size - 1. Uses no system call.
+int stack_read_line(StackConnection& c, char* buffer, int size);
+
+// Queues text and CR LF and pushes it out; returns once all is queued (1) or the
+// connection is gone (0). Waits for room in the send buffer if it must.
+int stack_write_line(StackConnection& c, const char* text);
+
+// Runs the stack once: moves what the socket can take or give now, without waiting.
+// Returns 0 once the connection is gone (closed or aborted, and all input taken), else 1.
+int stack_poll(StackConnection& c);
+
+// Sleeps until the connection can make progress (input arrived, output can move, the
+// peer closed), a break, or INACTIVE seconds without any progress. On inactivity the
+// connection is aborted (error text "Connection inactive") so that the next stack_poll
+// returns 0. For the transfer loops, called when a pass moved nothing.
+void stack_wait_progress(StackConnection& c);
+
+// Bytes taken from the receive buffer or queued into the send buffer now; 0 when none.
+// Never wait.
+int stack_read(StackConnection& c, char* buffer, int count);
+int stack_write(StackConnection& c, const char* buffer, int count);
+
+// Bytes held in the receive buffer now (without reading the socket).
+int stack_input_held(StackConnection& c);
+
+// Sends queued output now, waiting at most the socket delay.
+void stack_flush(StackConnection& c);
+
+// Starts an orderly close (output pushed, then FIN).
+void stack_close(StackConnection& c);
+
+// 1 once closed (at once when already gone); -1 on time-out (the connection is aborted).
+// Input meanwhile is dropped.
+int stack_wait_closed(StackConnection& c, int delay, int16_t& status);
+
+// Why the last operation failed or the connection ended, under 80 characters; nullptr
+// when there is nothing to say.
+const char* stack_error_text(StackConnection& c);
+
+// Aborts the connection at once (a reset, SO_LINGER 0) if it is open. Runs at exit and
+// from the break handling.
+void stack_abort(StackConnection& c);
+
+}  // namespace vk

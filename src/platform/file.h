@@ -1,0 +1,76 @@
+// Files of the home system, in text or binary mode, through one small buffered layer.
+//
+// Text mode is the home system's text file: a text-mode write stores each LF as CR LF;
+// a text-mode read drops every CR and ends at the first byte 26. Binary mode passes
+// bytes unchanged. No other code knows about this translation.
+// Paths may use '/' or '\' as separator; a '\' is handed to the system as '/'.
+// New files are created with mode 0600 (mail is private); an existing file keeps its mode.
+#pragma once
+
+#include <cstdint>
+
+namespace vk {
+
+// Path buffers hold this many characters with the terminator (the host's PATH_MAX).
+constexpr int max_path = 4096;
+
+enum class FileMode {
+    ReadText,      // existing file, read as text
+    ReadBinary,    // existing file, read unchanged
+    AppendText,    // append as text, created when missing
+    AppendBinary,  // append unchanged, created when missing
+    CreateText,    // create or truncate, read and write as text ("w+")
+    CreateNewText, // create a file that must not exist yet (O_EXCL), read and write as text
+};
+
+// Block size of a file's buffer: large enough that reading or writing a file costs
+// one system call per 64 KiB, small enough that the few open files stay cheap.
+constexpr int file_buffer_size = 65536;
+
+struct File {
+    int fd = -1;               // the open descriptor, -1 when closed
+    bool text = false;         // text-mode translation applies
+    bool writing = false;      // the buffer holds bytes to write (else bytes read)
+    bool at_end = false;       // end of file (or a byte 26 in text mode) reached
+    bool failed = false;       // a write or read failed; sticky until closed
+    int64_t buffer_offset = 0; // file offset of buffer[0]
+    int pos = 0;               // next byte to take from (or put into) the buffer
+    int fill = 0;              // bytes held when reading
+    char buffer[file_buffer_size];
+};
+
+// Opens path in the mode given. Returns true when open; false (errno kept) when not.
+bool file_open(File& file, const char* path, FileMode mode);
+// Writes out what is buffered and closes. Returns false when a write or the close failed.
+bool file_close(File& file);
+bool file_is_open(const File& file);
+
+// Next byte (0..255), or -1 at the end of the file or on a read error.
+// Text mode drops CR and ends at byte 26.
+int file_getc(File& file);
+// Reads up to count bytes; returns how many (0 at the end).
+int file_read(File& file, char* buffer, int count);
+
+// Writes count bytes (text mode stores LF as CR LF). Returns false once a write failed.
+bool file_write(File& file, const char* bytes, int count);
+bool file_puts(File& file, const char* text);
+// Writes out the buffer and forces the file's data to stable storage (fsync).
+bool file_sync(File& file);
+
+// Positions: byte offsets of the file itself (exact in binary mode).
+bool file_rewind(File& file);
+bool file_seek(File& file, int64_t offset);
+int64_t file_tell(File& file);
+
+// Removes a file; true when it is gone.
+bool file_remove(const char* path);
+// Renames from over to, replacing to atomically (rename(2)).
+bool file_replace(const char* from, const char* to);
+// Renames from to to only when to does not exist yet (never overwrites).
+bool file_rename_new(const char* from, const char* to);
+// True when a file (of any kind) exists at path.
+bool file_exists(const char* path);
+// Forces the directory that holds path to stable storage, so that new names survive.
+bool file_sync_directory_of(const char* path);
+
+}  // namespace vk

@@ -1,0 +1,38 @@
+// The host's clock, console and break key.
+#pragma once
+
+#include <cstdint>
+
+namespace vk {
+
+// Seconds since 1970 (time(2)).
+int64_t clock_now();
+
+struct CalendarTime {
+    int year;     // full year, e.g. 2026
+    int month;    // 0..11
+    int day;      // 1..31
+    int weekday;  // 0 = Sunday
+    int hour, minute, second;
+};
+// Local calendar time of t (localtime_r; the TZ variable applies).
+CalendarTime clock_local(int64_t t);
+
+// Writes text and LF to standard output and flushes, so a batch log shows lines in order.
+void console_write_line(const char* text);
+// Writes text and LF to standard error (the stack's own notices).
+void console_write_error(const char* text);
+
+// Break key: SIGINT, SIGTERM and SIGHUP only set a flag.
+void break_install();
+// True once a break signal arrived. A cheap flag test, for transfer loops.
+bool break_pending();
+// When a break is pending: one notice on standard error, the registered partial file
+// deleted, the connection aborted, and the process ended by the same signal.
+// Returns at once when no break is pending.
+void break_act();
+// Names the file of a download in progress, deleted when a break ends the run;
+// nullptr clears it. The text must stay valid until cleared.
+void break_set_partial_file(const char* path);
+
+}  // namespace vk

@@ -1,0 +1,45 @@
+// Status messages, the session log, console lines and the break poll.
+#pragma once
+
+#include <cstdint>
+
+namespace vk {
+
+enum class StatusKind : uint8_t {
+    ReceiveCount = 0,     // " Receive messages: " + text
+    SendCount = 1,        // " Send messages: " + text
+    ArgumentError = 2,    // "Err=Argument: " + text
+    FileError = 3,        // "Err=File: " + text
+    ServerNotFound = 4,   // "Err=Server not found: " + text
+    PortNotOpened = 5,    // "Err=Port not opened" (text ignored)
+    ConnectionError = 6,  // "Err=Connection  " + text
+    ServerError = 7,      // "Err=" + the reply buffer (text ignored)
+    Opening = 8,          // " Opening connection to " + text
+    Transferring = 9,     // " Transferring message " + text
+};
+
+// Composes the line for kind in the command buffer (replacing what it held), prints it
+// when the console filter allows, and always passes it to log_line.
+void post_status(StatusKind kind, const char* text);
+
+// One session log entry "%3ld %s\n" (text mode); nothing without -l. The log is opened
+// and closed for every entry; an entry that cannot be written is lost silently.
+void log_line(const char* text);
+
+// Appends count bytes unchanged (binary) to the session log; nothing without -l.
+void log_raw(const char* bytes, int count);
+
+// Appends the log header "\n%s  %s\n" (banner, date stamp) when -l is set; ends the
+// process with status 6 ("Err=File: " and the path) when the log cannot be opened.
+void start_log();
+
+// Writes text and a line end on the console.
+void print_line(const char* text);
+
+// Lets a pending break key take effect (the stack's break handling ends the run).
+void poll_break();
+
+// The banner line: the program's name and version.
+extern const char* const banner;
+
+}  // namespace vk
