@@ -1,0 +1,316 @@
+// The argument scan: options, values, argument files and the completeness check.
+#include "run/options.h"
+
+#include <cstring>
+
+#include "link/server_link.h"
+#include "platform/file.h"
+#include "run/driver.h"
+#include "run/status.h"
+
+namespace vk {
+
+RunOptions options;
+ScanState scan_state;
+
+namespace {
+
+// The text of all argument files of a run, one after another, as the home system's
+// single argument area had it. One spare byte past the end takes the terminator of a
+// last token that reaches the end of the area.
+constexpr int argument_area_size = 1024;
+char argument_area[argument_area_size + 1];
+int area_fill = 0;  // bytes of the area in use
+
+File argument_file;  // open only while one argument file is read
+
+bool is_separator(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\f';
+}
+
+// Leading white space, one sign, digits; modulo 65536 like the home system's 16-bit
+// unsigned conversion, so -1 gives 65535.
+uint16_t read_decimal(const char* text) {
+    while (*text == ' ' || (*text >= '\t' && *text <= '\r'))
+        ++text;
+    bool negative = false;
+    if (*text == '+' || *text == '-') negative = *text++ == '-';
+    uint32_t value = 0;
+    for (; *text >= '0' && *text <= '9'; ++text)
+        value = (value * 10 + (*text - '0')) & 0xFFFF;
+    if (negative) value = (0x10000 - value) & 0xFFFF;
+    return static_cast<uint16_t>(value);
+}
+
+void set_flag(uint16_t flag, bool on) {
+    options.flags = on ? (options.flags | flag) : (options.flags & ~flag);
+}
+
+void set_queue_type(QueueType type) {
+    options.flags = (options.flags & ~queue_type_mask) |
+                    static_cast<uint16_t>(static_cast<uint16_t>(type) << queue_type_shift);
+}
+
+// Copies at most capacity - 1 characters of text; the option defines the cut.
+void copy_prefix(char* field, int capacity, const char* text) {
+    int n = 0;
+    while (n < capacity - 1 && text[n] != '\0') {
+        field[n] = text[n];
+        ++n;
+    }
+    field[n] = '\0';
+}
+
+// Splits "host[:port]" in place; an empty host switches the phase off.
+void apply_server(char* text, const char*& host, uint16_t& port) {
+    char* colon = std::strchr(text, ':');
+    if (colon != nullptr) {
+        *colon = '\0';
+        if (colon[1] != '\0') port = read_decimal(colon + 1);
+    }
+    host = text[0] != '\0' ? text : nullptr;
+}
+
+// The value of the pending option. False (nothing changed) for a value the option refuses.
+bool apply_value(char letter, char* text) {
+    switch (letter) {
+        case 'r':
+            apply_server(text, options.pop_host, options.pop_port);
+            return true;
+        case 's':
+            apply_server(text, options.smtp_host, options.smtp_port);
+            return true;
+        case 'p': {
+            char* colon = std::strchr(text, ':');
+            if (colon == nullptr) return false;
+            *colon = '\0';
+            options.pop_user = text;
+            options.pop_password = colon + 1;
+            return true;
+        }
+        case 'e': {
+            char* colon = std::strchr(text, ':');
+            // A user without a password only makes sense when any mechanism (or none) may
+            // be tried; a single named mechanism needs the password.
+            if (colon == nullptr && options.auth_choice != AuthChoice::AnyAuth) return false;
+            if (colon != nullptr) *colon = '\0';
+            options.esmtp_user = text;
+            options.esmtp_password = colon != nullptr ? colon + 1 : nullptr;
+            return true;
+        }
+        case 'm':
+            options.mail_path = text;
+            return true;
+        case 'q':
+            options.queue_mask = text;
+            return true;
+        case 'x':
+            copy_prefix(options.msg_ext, sizeof options.msg_ext, text);
+            return true;
+        case 'd':
+            copy_prefix(options.domain, sizeof options.domain, text);
+            return true;
+        case 'f':
+            options.from_address = text[0] != ':' ? text : nullptr;
+            return true;
+        case 'l':
+            options.log_path = text[0] != ':' ? text : nullptr;
+            return true;
+        case 'v':
+            options.verbosity = read_decimal(text);
+            return true;
+    }
+    return false;
+}
+
+struct ValueOption {
+    char letter;
+    const char* sub_letters;
+};
+constexpr ValueOption value_options[] = {
+    {'r', ""},    {'s', ""}, {'m', "u"}, {'x', ""}, {'p', "a"}, {'q', "upe"},
+    {'e', "plc"}, {'d', ""}, {'f', "s"}, {'l', ""}, {'v', ""},
+};
+
+// -o and -u: each use replaces the whole effect of an earlier one.
+bool parse_flag_option(const char* text) {
+    bool is_o = text[1] == 'o';
+    if (is_o) {
+        set_flag(flag_keep_bcc, false);
+        set_flag(flag_add_date, false);
+    } else {
+        set_flag(flag_leave_on_server, false);
+    }
+    for (const char* c = text + 2; *c != '\0'; ++c) {
+        if (is_o && *c == 'b') {
+            set_flag(flag_keep_bcc, true);
+        } else if (is_o && *c == 'd') {
+            set_flag(flag_add_date, true);
+        } else if (!is_o && *c == 'l') {
+            set_flag(flag_leave_on_server, true);
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool parse_option(const char* text) {
+    if (text[0] != '-') return false;
+    char letter = text[1];
+    if (letter == 'o' || letter == 'u') return parse_flag_option(text);
+    const ValueOption* spec = nullptr;
+    for (const ValueOption& o : value_options) {
+        if (o.letter == letter) spec = &o;
+    }
+    if (spec == nullptr) return false;
+    char sub = text[2];
+    if (sub != '\0' && (std::strchr(spec->sub_letters, sub) == nullptr || text[3] != '\0')) {
+        return false;
+    }
+    scan_state.pending_option = letter;
+    switch (letter) {
+        case 'r':
+            // The phase named first runs first: -r counts as first while no SMTP server
+            // is set.
+            if (options.smtp_host == nullptr) set_flag(flag_receive_first, true);
+            break;
+        case 'm':
+            set_flag(flag_uupc_mailbox, sub == 'u');
+            break;
+        case 'p':
+            set_flag(flag_use_apop, sub == 'a');
+            break;
+        case 'q':
+            set_queue_type(sub == 'u'   ? QueueType::Uupc
+                           : sub == 'p' ? QueueType::PegasusQueue
+                           : sub == 'e' ? QueueType::FreeEmacsQueue
+                                        : QueueType::Plain);
+            break;
+        case 'e':
+            options.auth_choice = sub == 'p'   ? AuthChoice::Plain
+                                  : sub == 'l' ? AuthChoice::Login
+                                  : sub == 'c' ? AuthChoice::CramMd5
+                                               : AuthChoice::AnyAuth;
+            break;
+        case 'f':
+            set_flag(flag_save_x_sender, sub == 's');
+            break;
+    }
+    return true;
+}
+
+// Reads an argument file's text (CR dropped, ended at Ctrl-Z) into the area. False when
+// it cannot be opened or read, or when its text does not fit in what is left: a cut-off
+// argument (say -ul without its l) would change what the run does.
+bool load_argument_file(const char* name, int& start, int& count) {
+    if (!file_open(argument_file, name, FileMode::ReadText)) return false;
+    int room = area_fill < argument_area_size ? argument_area_size - area_fill : 0;
+    int n = 0;
+    int c = 0;
+    while (n < room && (c = file_getc(argument_file)) >= 0) {
+        argument_area[area_fill + n++] = static_cast<char>(c);
+    }
+    bool too_long = n == room && file_getc(argument_file) >= 0;
+    bool failed = argument_file.failed;
+    file_close(argument_file);
+    if (too_long || failed) return false;
+    start = area_fill;
+    count = n;
+    area_fill += n;
+    // A separator at the end becomes the last token's terminator; otherwise it takes a
+    // byte of its own, so that the next file's text cannot run into the token.
+    if (n > 0 && !is_separator(argument_area[area_fill - 1])) argument_area[area_fill++] = '\0';
+    return true;
+}
+
+// Hands each token of the area's range to parse_argument. False at the first invalid one.
+bool parse_tokens(int start, int count) {
+    int i = start;
+    int end = start + count;
+    while (i < end) {
+        while (i < end && is_separator(argument_area[i]))
+            argument_area[i++] = '\0';
+        if (i == end) break;
+        char* token = argument_area + i;
+        while (i < end && !is_separator(argument_area[i]))
+            ++i;
+        if (i < end) argument_area[i++] = '\0';
+        if (!parse_argument(token)) return false;
+    }
+    return true;
+}
+
+// Appends text to the buffer, at most line_buffer_size - 1 characters in all.
+void append_text(char* buffer, int& length, const char* text) {
+    while (*text != '\0' && length < line_buffer_size - 1)
+        buffer[length++] = *text++;
+    buffer[length] = '\0';
+}
+
+}  // namespace
+
+bool parse_argument(char* text) {
+    if (scan_state.pending_option != 0) {
+        if (!apply_value(scan_state.pending_option, text)) return false;
+        scan_state.pending_option = 0;
+        return true;
+    }
+    return parse_option(text);
+}
+
+void scan_arguments(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        char* argument = argv[i];
+        bool valid = false;
+        if (argument[0] == '+') {
+            int start = 0;
+            int count = 0;
+            if (!load_argument_file(argument + 1, start, count)) {
+                post_status(StatusKind::FileError, argument + 1);
+                end_run(exit_file);
+            }
+            valid = parse_tokens(start, count);
+        } else {
+            valid = parse_argument(argument);
+        }
+        if (!valid) {
+            scan_state.error_position = i;
+            return;
+        }
+    }
+}
+
+void check_options(int argc, char** argv) {
+    bool pop_incomplete = options.pop_host != nullptr &&
+                          (options.mail_path == nullptr || options.pop_user == nullptr);
+    bool smtp_incomplete = options.smtp_host != nullptr && options.queue_mask == nullptr;
+    int position = scan_state.error_position;
+    if (position < 0 && scan_state.pending_option == 0 && !pop_incomplete && !smtp_incomplete) {
+        return;
+    }
+    if (options.verbosity >= 2) print_usage();
+    int length = 0;
+    reply_buffer[0] = '\0';
+    if (position >= 1 && position < argc) {
+        if (position > 1) {
+            append_text(reply_buffer, length, argv[position - 1]);
+            append_text(reply_buffer, length, " ");
+        }
+        append_text(reply_buffer, length, argv[position]);
+    } else if (scan_state.pending_option != 0 && argc > 1) {
+        append_text(reply_buffer, length, argv[argc - 1]);
+    } else {
+        append_text(reply_buffer, length, "required");
+    }
+    post_status(StatusKind::ArgumentError, reply_buffer);
+    end_run(exit_arguments);
+}
+
+void reset_options() {
+    options = RunOptions{};
+    scan_state = ScanState{};
+    area_fill = 0;
+}
+
+}  // namespace vk
