@@ -1,0 +1,345 @@
+// The file layer on a POSIX host: one 64 KiB block buffer per open file, the text-mode
+// translation of the home system, and the few path operations the program needs.
+//
+// The buffer keeps one invariant with the descriptor's own offset: while reading, the
+// kernel offset is buffer_offset + fill; while writing, it is buffer_offset (the bytes
+// in buffer[0..pos) are not written yet). Positions are always raw file offsets, so a
+// recorded offset can be sought back to in either mode.
+#include "platform/file.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vk {
+
+namespace {
+
+constexpr char text_end = 26;  // the home system's end-of-file mark in a text file
+
+// Copies path with every '\' turned into '/'. False (ENAMETOOLONG) when it does not fit.
+bool system_path(const char* path, char out[max_path]) {
+    int i = 0;
+    for (; path[i] != '\0'; ++i) {
+        if (i == max_path - 1) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        out[i] = path[i] == '\\' ? '/' : path[i];
+    }
+    out[i] = '\0';
+    return true;
+}
+
+// Writes the pending bytes. On failure the file is marked failed and the bytes dropped.
+bool flush_buffer(File& file) {
+    int done = 0;
+    while (done < file.pos && !file.failed) {
+        ssize_t n = ::write(file.fd, file.buffer + done, static_cast<size_t>(file.pos - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            file.failed = true;
+            break;
+        }
+        done += static_cast<int>(n);
+    }
+    file.buffer_offset += done;
+    file.pos = 0;
+    return !file.failed;
+}
+
+// While writing, fill stays 0, so pos >= fill sends every read through refill().
+
+// Leaves write state, so that the buffer can hold bytes read from buffer_offset on.
+bool end_writing(File& file) {
+    if (!file.writing) return true;
+    bool ok = flush_buffer(file);
+    file.writing = false;
+    file.pos = 0;
+    file.fill = 0;
+    return ok;
+}
+
+// Enters write state at the current position (the byte after the last one taken).
+bool begin_writing(File& file) {
+    if (file.writing) return true;
+    if (file.fill > 0 || file.pos > 0) {
+        int64_t here = file.buffer_offset + file.pos;
+        if (::lseek(file.fd, here, SEEK_SET) < 0) {
+            file.failed = true;
+            return false;
+        }
+        file.buffer_offset = here;
+    }
+    file.pos = 0;
+    file.fill = 0;
+    file.writing = true;
+    file.at_end = false;
+    return true;
+}
+
+// Reads the next block. False at the end of the file or on a read error.
+bool refill(File& file) {
+    if (file.writing && !end_writing(file)) return false;
+    if (file.at_end || file.fd < 0) return false;
+    file.buffer_offset += file.fill;
+    file.pos = 0;
+    file.fill = 0;
+    for (;;) {
+        ssize_t n = ::read(file.fd, file.buffer, sizeof file.buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n < 0) file.failed = true;
+            file.at_end = true;
+            return false;
+        }
+        file.fill = static_cast<int>(n);
+        return true;
+    }
+}
+
+}  // namespace
+
+bool file_open(File& file, const char* path, FileMode mode) {
+    file.fd = -1;
+    file.text = false;
+    file.writing = false;
+    file.at_end = false;
+    file.failed = false;
+    file.buffer_offset = 0;
+    file.pos = 0;
+    file.fill = 0;
+    if (path == nullptr) {
+        errno = EINVAL;
+        return false;
+    }
+    char name[max_path];
+    if (!system_path(path, name)) return false;
+
+    int flags = O_CLOEXEC;
+    switch (mode) {
+        case FileMode::ReadText:
+        case FileMode::ReadBinary:
+            flags |= O_RDONLY;
+            break;
+        case FileMode::AppendText:
+        case FileMode::AppendBinary:
+            flags |= O_WRONLY | O_APPEND | O_CREAT;
+            break;
+        case FileMode::CreateText:
+            flags |= O_RDWR | O_CREAT | O_TRUNC;
+            break;
+        case FileMode::CreateNewText:
+            flags |= O_RDWR | O_CREAT | O_EXCL;
+            break;
+    }
+    int fd;
+    do {
+        fd = ::open(name, flags, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+
+    file.fd = fd;
+    file.text = mode != FileMode::ReadBinary && mode != FileMode::AppendBinary;
+    if (mode == FileMode::AppendText || mode == FileMode::AppendBinary) {
+        off_t end = ::lseek(fd, 0, SEEK_END);
+        file.buffer_offset = end < 0 ? 0 : end;
+        file.writing = true;
+    }
+    return true;
+}
+
+bool file_close(File& file) {
+    if (file.fd < 0) return true;
+    bool ok = !file.writing || flush_buffer(file);
+    if (::close(file.fd) != 0 && errno != EINTR) ok = false;
+    ok = ok && !file.failed;
+    file.fd = -1;
+    file.writing = false;
+    file.pos = 0;
+    file.fill = 0;
+    return ok;
+}
+
+bool file_is_open(const File& file) {
+    return file.fd >= 0;
+}
+
+int file_getc(File& file) {
+    for (;;) {
+        if (file.pos >= file.fill) {
+            if (!refill(file)) return -1;
+        }
+        unsigned char c = static_cast<unsigned char>(file.buffer[file.pos]);
+        if (file.text) {
+            if (c == '\r') {
+                ++file.pos;
+                continue;
+            }
+            if (c == text_end) {
+                // Left unread, so that the position stays at the mark.
+                file.at_end = true;
+                return -1;
+            }
+        }
+        ++file.pos;
+        return c;
+    }
+}
+
+int file_read(File& file, char* buffer, int count) {
+    int done = 0;
+    if (file.text) {
+        while (done < count) {
+            int c = file_getc(file);
+            if (c < 0) break;
+            buffer[done++] = static_cast<char>(c);
+        }
+        return done;
+    }
+    while (done < count) {
+        if (file.pos >= file.fill) {
+            if (!refill(file)) break;
+        }
+        int take = file.fill - file.pos;
+        if (take > count - done) take = count - done;
+        std::memcpy(buffer + done, file.buffer + file.pos, static_cast<size_t>(take));
+        file.pos += take;
+        done += take;
+    }
+    return done;
+}
+
+bool file_write(File& file, const char* bytes, int count) {
+    if (file.fd < 0 || file.failed) return false;
+    if (!begin_writing(file)) return false;
+    constexpr int size = file_buffer_size;
+    if (!file.text) {
+        int done = 0;
+        while (done < count) {
+            if (file.pos == size && !flush_buffer(file)) return false;
+            int take = size - file.pos;
+            if (take > count - done) take = count - done;
+            std::memcpy(file.buffer + file.pos, bytes + done, static_cast<size_t>(take));
+            file.pos += take;
+            done += take;
+        }
+        return true;
+    }
+    for (int i = 0; i < count; ++i) {
+        // Room for CR LF, so a line end is never split across two blocks.
+        if (file.pos > size - 2 && !flush_buffer(file)) return false;
+        if (bytes[i] == '\n') file.buffer[file.pos++] = '\r';
+        file.buffer[file.pos++] = bytes[i];
+    }
+    return true;
+}
+
+bool file_puts(File& file, const char* text) {
+    return file_write(file, text, static_cast<int>(std::strlen(text)));
+}
+
+bool file_sync(File& file) {
+    if (file.fd < 0) return false;
+    if (file.writing && !flush_buffer(file)) return false;
+    int rc;
+    do {
+        rc = ::fsync(file.fd);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) file.failed = true;
+    return rc == 0 && !file.failed;
+}
+
+bool file_rewind(File& file) {
+    return file_seek(file, 0);
+}
+
+bool file_seek(File& file, int64_t offset) {
+    if (file.fd < 0 || offset < 0) return false;
+    if (file.writing) {
+        if (!flush_buffer(file)) return false;
+        file.writing = false;
+    } else if (offset >= file.buffer_offset && offset <= file.buffer_offset + file.fill) {
+        // Seeking back to a recorded line usually stays inside the block in hand.
+        file.pos = static_cast<int>(offset - file.buffer_offset);
+        file.at_end = false;
+        return true;
+    }
+    if (::lseek(file.fd, offset, SEEK_SET) < 0) return false;
+    file.buffer_offset = offset;
+    file.pos = 0;
+    file.fill = 0;
+    file.at_end = false;
+    return true;
+}
+
+int64_t file_tell(File& file) {
+    return file.buffer_offset + file.pos;
+}
+
+bool file_remove(const char* path) {
+    char name[max_path];
+    if (path == nullptr || !system_path(path, name)) return false;
+    return ::unlink(name) == 0;
+}
+
+bool file_replace(const char* from, const char* to) {
+    char old_name[max_path];
+    char new_name[max_path];
+    if (from == nullptr || to == nullptr) return false;
+    if (!system_path(from, old_name) || !system_path(to, new_name)) return false;
+    return ::rename(old_name, new_name) == 0;
+}
+
+bool file_rename_new(const char* from, const char* to) {
+    char old_name[max_path];
+    char new_name[max_path];
+    if (from == nullptr || to == nullptr) return false;
+    if (!system_path(from, old_name) || !system_path(to, new_name)) return false;
+    if (::renameat2(AT_FDCWD, old_name, AT_FDCWD, new_name, RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return false;
+    // The file system cannot rename without replacing: link(2) refuses an existing name
+    // just as well, and the old name goes only once the new one holds the file.
+    if (::link(old_name, new_name) != 0) return false;
+    ::unlink(old_name);
+    return true;
+}
+
+bool file_exists(const char* path) {
+    char name[max_path];
+    if (path == nullptr || !system_path(path, name)) return false;
+    struct stat info;
+    return ::lstat(name, &info) == 0;
+}
+
+bool file_sync_directory_of(const char* path) {
+    char name[max_path];
+    if (path == nullptr || !system_path(path, name)) return false;
+    char* slash = std::strrchr(name, '/');
+    if (slash == nullptr) {
+        name[0] = '.';
+        name[1] = '\0';
+    } else if (slash == name) {
+        name[1] = '\0';  // the root directory
+    } else {
+        *slash = '\0';
+    }
+    int fd;
+    do {
+        fd = ::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    int rc;
+    do {
+        rc = ::fsync(fd);
+    } while (rc != 0 && errno == EINTR);
+    ::close(fd);
+    return rc == 0;
+}
+
+}  // namespace vk

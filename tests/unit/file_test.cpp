@@ -1,0 +1,244 @@
+#include "platform/file.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Every test works in a fresh directory of its own.
+class FileTest : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        std::random_device seed;
+        dir = fs::temp_directory_path() / ("voskel-file-test-" + std::to_string(seed()));
+        fs::create_directories(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    std::string path(const char* name) const { return (dir / name).string(); }
+
+    static std::string raw(const std::string& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    static void put_raw(const std::string& p, const std::string& bytes) {
+        std::ofstream(p, std::ios::binary) << bytes;
+    }
+    static std::string read_all(const std::string& p, vk::FileMode mode) {
+        static vk::File file;
+        EXPECT_TRUE(vk::file_open(file, p.c_str(), mode));
+        std::string text;
+        for (int c; (c = vk::file_getc(file)) >= 0;)
+            text += static_cast<char>(c);
+        EXPECT_TRUE(vk::file_close(file));
+        return text;
+    }
+
+    fs::path dir;
+    vk::File file;  // 64 KiB: kept off the stack
+};
+
+TEST_F(FileTest, TextWriteStoresCrLfAndTextReadUndoesIt) {
+    std::string p = path("msg.txt");
+    ASSERT_TRUE(vk::file_open(file, p.c_str(), vk::FileMode::CreateNewText));
+    EXPECT_TRUE(vk::file_puts(file, "a\nb\r\n\nc"));
+    ASSERT_TRUE(vk::file_close(file));
+    EXPECT_EQ(raw(p), "a\r\nb\r\r\n\r\nc");
+    // Every CR goes on reading, not only the one before LF.
+    EXPECT_EQ(read_all(p, vk::FileMode::ReadText), "a\nb\n\nc");
+    EXPECT_EQ(read_all(p, vk::FileMode::ReadBinary), "a\r\nb\r\r\n\r\nc");
+}
+
+TEST_F(FileTest, TextReadEndsAtByte26AndStaysThere) {
+    std::string p = path("eof.txt");
+    put_raw(p, std::string("ab\r\ncd\x1a"
+                           "ef\n",
+                           9));
+    ASSERT_TRUE(vk::file_open(file, p.c_str(), vk::FileMode::ReadText));
+    char got[16];
+    EXPECT_EQ(vk::file_read(file, got, sizeof got), 5);
+    EXPECT_EQ(std::string(got, 5), "ab\ncd");
+    EXPECT_EQ(vk::file_getc(file), -1);
+    EXPECT_TRUE(file.at_end);
+    EXPECT_EQ(vk::file_tell(file), 6);  // the mark itself
+    vk::file_close(file);
+    EXPECT_EQ(read_all(p, vk::FileMode::ReadBinary), std::string("ab\r\ncd\x1a"
+                                                                 "ef\n",
+                                                                 9));
+}
+
+TEST_F(FileTest, BinaryPassesEveryByteAcrossBlocks) {
+    std::string bytes;
+    for (int i = 0; i < 3 * vk::file_buffer_size + 17; ++i)
+        bytes += static_cast<char>((i * 7 + i / 256) & 0xff);
+    std::string p = path("data.bin");
+    ASSERT_TRUE(vk::file_open(file, p.c_str(), vk::FileMode::AppendBinary));
+    // Uneven pieces, so writes end and start in the middle of blocks.
+    for (size_t at = 0; at < bytes.size(); at += 1000) {
+        int n = static_cast<int>(std::min<size_t>(1000, bytes.size() - at));
+        ASSERT_TRUE(vk::file_write(file, bytes.data() + at, n));
+    }
+    ASSERT_TRUE(vk::file_close(file));
+    EXPECT_EQ(raw(p), bytes);
+
+    ASSERT_TRUE(vk::file_open(file, p.c_str(), vk::FileMode::ReadBinary));
+    std::string back(bytes.size() + 10, '\0');
+    EXPECT_EQ(vk::file_read(file, back.data(), static_cast<int>(back.size())),
+              static_cast<int>(bytes.size()));
+    back.resize(bytes.size());
+    EXPECT_EQ(back, bytes);
+    EXPECT_EQ(vk::file_getc(file), -1);
+    vk::file_close(file);
+}
+
+TEST_F(FileTest, TextLineEndsAcrossBlockBoundaries) {
+    // LFs placed so that CR LF pairs fall on both sides of every 64 KiB boundary.
+    std::string text;
+    for (int i = 0; text.size() < 2u * vk::file_buffer_size + 5; ++i)
+        text += std::string(static_cast<size_t>(i % 5), 'x') + '\n';
+    std::string expected_raw;
+    for (char c : text)
+        expected_raw += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    std::string p = path("long.txt");
+    ASSERT_TRUE(vk::file_open(file, p.c_str(), vk::FileMode::AppendText));
+    ASSERT_TRUE(vk::file_write(file, text.data(), static_cast<int>(text.size())));
+    ASSERT_TRUE(vk::file_close(file));
+    EXPECT_EQ(raw(p), expected_raw);
+    EXPECT_EQ(read_all(p, vk::FileMode::ReadText), text);
+}
+
+TEST_F(FileTest, CreateTextIsWrittenThenReadBackAfterRewind) {
+    std::string p = path("work.txt");
+    put_raw(p, "old contents that must vanish");
+    ASSERT_TRUE(vk::file_open(file, p.c_str(), vk::FileMode::CreateText));
+    EXPECT_TRUE(vk::file_puts(file, "line 1\nline 2\n"));
+    EXPECT_EQ(vk::file_tell(file), 16);  // raw bytes: CR LF twice
+    ASSERT_TRUE(vk::file_rewind(file));
+    char got[64];
+    EXPECT_EQ(vk::file_read(file, got, sizeof got), 14);
+    EXPECT_EQ(std::string(got, 14), "line 1\nline 2\n");
+    // Writing after reading to the end goes on at the end.
+    EXPECT_TRUE(vk::file_puts(file, "3\n"));
+    ASSERT_TRUE(vk::file_close(file));
+    EXPECT_EQ(raw(p), "line 1\r\nline 2\r\n3\r\n");
+}
+
+TEST_F(FileTest, SeekReturnsToRecordedOffsets) {
+    // Lines of a binary file, recorded by tell and revisited near and far.
+    std::string p = path("queue.bin");
+    std::string content;
+    for (int i = 0; i < 20000; ++i)
+        content += "line " + std::to_string(i) + "\r\n";
+    put_raw(p, content);
+    ASSERT_TRUE(vk::file_open(file, p.c_str(), vk::FileMode::ReadBinary));
+    std::vector<int64_t> starts{0};
+    for (int c; (c = vk::file_getc(file)) >= 0;)
+        if (c == '\n') starts.push_back(vk::file_tell(file));
+    ASSERT_EQ(starts.back(), static_cast<int64_t>(content.size()));
+    for (int line : {19999, 3, 12345, 12346, 0, 7000}) {
+        ASSERT_TRUE(vk::file_seek(file, starts[static_cast<size_t>(line)]));
+        EXPECT_EQ(vk::file_tell(file), starts[static_cast<size_t>(line)]);
+        std::string got;
+        for (int c; (c = vk::file_getc(file)) >= 0 && c != '\r';)
+            got += static_cast<char>(c);
+        EXPECT_EQ(got, "line " + std::to_string(line));
+    }
+    vk::file_close(file);
+}
+
+TEST_F(FileTest, AppendAddsToTheEnd) {
+    std::string p = path("box.txt");
+    put_raw(p, "first\r\n");
+    ASSERT_TRUE(vk::file_open(file, p.c_str(), vk::FileMode::AppendText));
+    EXPECT_EQ(vk::file_tell(file), 7);
+    EXPECT_TRUE(vk::file_puts(file, "second\n"));
+    ASSERT_TRUE(vk::file_close(file));
+    EXPECT_EQ(raw(p), "first\r\nsecond\r\n");
+}
+
+TEST_F(FileTest, NewFilesArePrivateAndExistingFilesKeepTheirMode) {
+    constexpr auto private_mode = fs::perms::owner_read | fs::perms::owner_write;
+    for (vk::FileMode mode : {vk::FileMode::AppendText, vk::FileMode::AppendBinary,
+                              vk::FileMode::CreateText, vk::FileMode::CreateNewText}) {
+        std::string p = path(("new" + std::to_string(static_cast<int>(mode))).c_str());
+        ASSERT_TRUE(vk::file_open(file, p.c_str(), mode));
+        ASSERT_TRUE(vk::file_close(file));
+        EXPECT_EQ(fs::status(p).permissions(), private_mode) << static_cast<int>(mode);
+    }
+    std::string p = path("shared.txt");
+    put_raw(p, "x");
+    constexpr auto shared_mode = private_mode | fs::perms::group_read | fs::perms::others_read;
+    fs::permissions(p, shared_mode);
+    ASSERT_TRUE(vk::file_open(file, p.c_str(), vk::FileMode::CreateText));
+    ASSERT_TRUE(vk::file_close(file));
+    EXPECT_EQ(fs::status(p).permissions(), shared_mode);
+}
+
+TEST_F(FileTest, CreateNewTextRefusesAnExistingFile) {
+    std::string p = path("taken.txt");
+    put_raw(p, "keep me");
+    EXPECT_FALSE(vk::file_open(file, p.c_str(), vk::FileMode::CreateNewText));
+    EXPECT_FALSE(vk::file_is_open(file));
+    EXPECT_EQ(raw(p), "keep me");
+}
+
+TEST_F(FileTest, MissingFileDoesNotOpenForReading) {
+    EXPECT_FALSE(vk::file_open(file, path("absent").c_str(), vk::FileMode::ReadText));
+    EXPECT_FALSE(vk::file_open(file, path("absent").c_str(), vk::FileMode::ReadBinary));
+    EXPECT_FALSE(vk::file_exists(path("absent").c_str()));
+}
+
+TEST_F(FileTest, RenameNewNeverOverwritesButReplaceDoes) {
+    std::string a = path("a"), b = path("b"), c = path("c");
+    put_raw(a, "A");
+    put_raw(b, "B");
+    EXPECT_FALSE(vk::file_rename_new(a.c_str(), b.c_str()));
+    EXPECT_EQ(raw(a), "A");
+    EXPECT_EQ(raw(b), "B");
+    EXPECT_TRUE(vk::file_rename_new(a.c_str(), c.c_str()));
+    EXPECT_FALSE(vk::file_exists(a.c_str()));
+    EXPECT_EQ(raw(c), "A");
+    EXPECT_TRUE(vk::file_replace(c.c_str(), b.c_str()));
+    EXPECT_FALSE(vk::file_exists(c.c_str()));
+    EXPECT_EQ(raw(b), "A");
+    EXPECT_TRUE(vk::file_remove(b.c_str()));
+    EXPECT_FALSE(vk::file_exists(b.c_str()));
+    EXPECT_FALSE(vk::file_remove(b.c_str()));
+}
+
+TEST_F(FileTest, BackslashesSeparateDirectories) {
+    fs::create_directories(dir / "sub");
+    std::string dos = dir.string() + "\\sub\\m.txt";
+    ASSERT_TRUE(vk::file_open(file, dos.c_str(), vk::FileMode::CreateNewText));
+    ASSERT_TRUE(vk::file_close(file));
+    EXPECT_TRUE(fs::exists(dir / "sub" / "m.txt"));
+    EXPECT_TRUE(vk::file_exists(dos.c_str()));
+    EXPECT_TRUE(vk::file_sync_directory_of(dos.c_str()));
+}
+
+TEST_F(FileTest, OverlongPathIsRefusedNotCut) {
+    std::string p = dir.string() + "/" + std::string(vk::max_path, 'n');
+    EXPECT_FALSE(vk::file_open(file, p.c_str(), vk::FileMode::AppendText));
+    EXPECT_FALSE(vk::file_exists(p.c_str()));
+}
+
+TEST_F(FileTest, FullDiskFailsTheWriteAndTheClose) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    ASSERT_TRUE(vk::file_open(file, "/dev/full", vk::FileMode::AppendBinary));
+    EXPECT_TRUE(vk::file_write(file, "buffered", 8));  // not written yet
+    EXPECT_FALSE(vk::file_sync(file));
+    EXPECT_FALSE(vk::file_write(file, "more", 4));  // the failure is sticky
+    EXPECT_FALSE(vk::file_close(file));
+    EXPECT_FALSE(vk::file_is_open(file));
+}
+
+}  // namespace
