@@ -1,12 +1,54 @@
-// The POP3 phase: greeting, login, STAT, then each message fetched, stored and deleted.
+// The POP3 phase (RFC 1939): greeting, login, STAT, then each message fetched, stored and
+// deleted, and QUIT.
 #include "pop3/pop3_phase.h"
 
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "codec/md5.h"
+#include "link/server_link.h"
+#include "pop3/message_store.h"
 #include "run/driver.h"
 #include "run/options.h"
+#include "run/status.h"
 
 namespace vk {
 
 PopPhase pop_phase;
+
+namespace {
+
+const char* text_or_empty(const char* text) {
+    return text != nullptr ? text : "";
+}
+
+// Reports a failure of this side in the reply buffer, shown as "Err=" and the text.
+void post_local_error(const char* text) {
+    std::snprintf(reply_buffer, sizeof reply_buffer, "%s", text);
+    post_status(StatusKind::ServerError, "");
+}
+
+// Formats one command line into the command buffer; false (reported) when it does not fit.
+[[gnu::format(printf, 1, 2)]] bool format_command(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    int length = std::vsnprintf(command_buffer, sizeof command_buffer, format, arguments);
+    va_end(arguments);
+    if (length < 0 || length >= line_buffer_size) {
+        post_local_error("Command line too long");
+        return false;
+    }
+    return true;
+}
+
+// One command and its reply; 1 when the reply is good.
+int command_accepted(int shown = -1) {
+    send_command(shown);
+    return await_reply('+', '+');
+}
+
+}  // namespace
 
 void pop_start() {
     if (options.pop_host == nullptr) {
@@ -14,41 +56,177 @@ void pop_start() {
         return;
     }
     exit_status |= ExitPop;
-    run_state = SessionState::PopQuit;
+    if (open_server(options.pop_host, options.pop_port, options.pop_user) == 0) {
+        run_state = SessionState::PopHandOver;
+        return;
+    }
+    stack_set_line_mode(*server_link.connection);
+    if (await_reply('+', '+') == 0) {
+        run_state = SessionState::PopHandOver;
+        return;
+    }
+    run_state = opt(flag_use_apop) ? SessionState::PopApop : SessionState::PopUserPass;
 }
 
 void pop_apop() {
-    run_state = SessionState::PopQuit;
+    const char* time_stamp = find_apop_time_stamp(reply_buffer);
+    if (time_stamp == nullptr) {
+        run_state = SessionState::PopUserPass;
+        return;
+    }
+    const char* digest = apop_digest(text_or_empty(options.pop_password), time_stamp);
+    if (digest == nullptr) {
+        post_local_error("APOP time stamp too long");
+        run_state = SessionState::PopQuit;
+        return;
+    }
+    const char* user = text_or_empty(options.pop_user);
+    if (!format_command("APOP %s %s", user, digest)) {
+        run_state = SessionState::PopQuit;
+        return;
+    }
+    int shown = static_cast<int>(std::strlen("APOP ") + std::strlen(user) + 1);
+    run_state = command_accepted(shown) ? SessionState::PopStat : SessionState::PopQuit;
 }
+
 void pop_user_pass() {
-    run_state = SessionState::PopQuit;
+    if (!format_command("USER %s", text_or_empty(options.pop_user)) || !command_accepted()) {
+        run_state = SessionState::PopQuit;
+        return;
+    }
+    if (!format_command("PASS %s", text_or_empty(options.pop_password))) {
+        run_state = SessionState::PopQuit;
+        return;
+    }
+    run_state = command_accepted(5) ? SessionState::PopStat : SessionState::PopQuit;
 }
+
 void pop_stat() {
-    run_state = SessionState::PopQuit;
+    std::memcpy(command_buffer, "STAT", 5);
+    if (!command_accepted()) {
+        run_state = SessionState::PopQuit;
+        return;
+    }
+    pop_phase.message_count = reply_number(reply_buffer, 1);
+    pop_phase.maildrop_size = reply_number(reply_buffer, 2);
+    if (pop_phase.message_count < 0) {
+        // The reply line is shown after the reason, cut when the two outgrow the buffer.
+        constexpr char reason[] = "Bad message count: ";
+        constexpr size_t reason_length = sizeof reason - 1;
+        size_t kept = std::strlen(reply_buffer);
+        if (kept > sizeof reply_buffer - 1 - reason_length) {
+            kept = sizeof reply_buffer - 1 - reason_length;
+        }
+        std::memmove(reply_buffer + reason_length, reply_buffer, kept);
+        std::memcpy(reply_buffer, reason, reason_length);
+        reply_buffer[reason_length + kept] = '\0';
+        post_status(StatusKind::ServerError, "");
+        run_state = SessionState::PopQuit;
+        return;
+    }
+    std::snprintf(reply_buffer, sizeof reply_buffer, "%lld (%lld bytes)",
+                  static_cast<long long>(pop_phase.message_count),
+                  static_cast<long long>(pop_phase.maildrop_size));
+    post_status(StatusKind::ReceiveCount, reply_buffer);
+    if (pop_phase.message_count == 0 || prepare_message_path() == 0) {
+        run_state = SessionState::PopQuit;
+        return;
+    }
+    pop_phase.message_number = 0;
+    run_state = SessionState::PopMessage;
 }
+
 void pop_message() {
-    run_state = SessionState::PopQuit;
+    format_message_name(pop_phase.message_number + 1);
+    long long n = ++pop_phase.message_number;
+    format_command("LIST %lld", n);
+    if (!command_accepted()) {
+        run_state = SessionState::PopQuit;
+        return;
+    }
+    long long size = reply_number(reply_buffer, 2);
+    std::snprintf(reply_buffer, sizeof reply_buffer, "%lld (%lld bytes)%s", n, size,
+                  opt(flag_leave_on_server) ? " (Leaving server copy)" : "");
+    post_status(StatusKind::Transferring, reply_buffer);
+
+    bool stored = false;
+    if (create_message_file() != 0) {
+        format_command("RETR %lld", n);
+        if (command_accepted() && receive_message_body() != 0) {
+            stored = !opt(flag_uupc_mailbox) || append_mailbox_entry() != 0;
+        }
+    }
+    stored = finish_message_file(stored) != 0;
+    run_state = stored ? SessionState::PopDelete : SessionState::PopQuit;
 }
+
 void pop_delete() {
-    run_state = SessionState::PopQuit;
+    if (opt(flag_leave_on_server)) {
+        run_state = SessionState::PopNext;
+        return;
+    }
+    format_command("DELE %lld", static_cast<long long>(pop_phase.message_number));
+    run_state = command_accepted() ? SessionState::PopNext : SessionState::PopQuit;
 }
+
 void pop_next() {
+    if (pop_phase.message_number < pop_phase.message_count) {
+        run_state = SessionState::PopMessage;
+        return;
+    }
+    exit_status &= ~ExitPop;
     run_state = SessionState::PopQuit;
 }
+
 void pop_quit() {
-    run_state = SessionState::PopHandOver;
+    if (server_link.link_status == 0) {
+        // The server deletes on QUIT: what was stored must be on the disk before that.
+        if (sync_stored_messages() != 0) {
+            std::memcpy(command_buffer, "QUIT", 5);
+            command_accepted();
+        } else {
+            post_status(StatusKind::FileError, text_or_empty(options.mail_path));
+            exit_status |= ExitPop;
+        }
+    }
+    close_server();
+    pop_hand_over();
 }
 
 void pop_hand_over() {
     run_state = opt(flag_receive_first) ? SessionState::SmtpCount : SessionState::End;
 }
 
-char* find_apop_time_stamp(char*) {
-    return nullptr;
+char* find_apop_time_stamp(char* greeting) {
+    char* close = std::strrchr(greeting, '>');
+    if (close == nullptr) return nullptr;
+    close[1] = '\0';
+    return std::strchr(greeting, '<');
 }
 
-int64_t reply_number(const char*, int) {
-    return 0;
+int64_t reply_number(const char* line, int count) {
+    const char* p = line;
+    for (int i = 0; i < count; ++i) {
+        p = std::strchr(p, ' ');
+        if (p == nullptr) return 0;
+        ++p;
+    }
+    while (*p == ' ')
+        ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    // Saturates rather than wraps: a count past 2^63 is nonsense either way.
+    constexpr int64_t limit = INT64_MAX / 10;
+    int64_t value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        int digit = *p - '0';
+        if (value > limit || (value == limit && digit > INT64_MAX % 10)) {
+            value = INT64_MAX;
+        } else {
+            value = value * 10 + digit;
+        }
+    }
+    return negative ? -value : value;
 }
 
 }  // namespace vk
