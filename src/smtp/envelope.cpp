@@ -1,15 +1,238 @@
 // Queue layouts: the work name, bare addresses, and the plain-file conversion.
 #include "smtp/envelope.h"
 
+#include <cstring>
+
+#include "codec/line_reader.h"
+#include "link/server_link.h"
+#include "platform/file.h"
+#include "run/options.h"
+
 namespace vk {
 
-bool work_name(const char*, char*, int) {
-    return false;
+namespace {
+
+// The plain conversion reads the queue file and writes its work file side by side.
+File source_file;
+File work_file;
+
+bool is_visible(unsigned char c) {
+    return c >= 0x21 && c <= 0x7E;
 }
+
+bool starts_with_nocase(const char* text, const char* prefix) {
+    for (; *prefix != '\0'; ++text, ++prefix) {
+        unsigned char a = static_cast<unsigned char>(*text);
+        unsigned char b = static_cast<unsigned char>(*prefix);
+        if (a >= 'A' && a <= 'Z') a = static_cast<unsigned char>(a + ('a' - 'A'));
+        if (b >= 'A' && b <= 'Z') b = static_cast<unsigned char>(b + ('a' - 'A'));
+        if (a != b) return false;
+    }
+    return true;
+}
+
+bool is_end_of_line_only(const char* line) {
+    return line[0] == '\n' && line[1] == '\0';
+}
+
+// A field line begins with a name of visible characters followed directly by ':'.
+bool is_field_line(const char* line) {
+    int i = 0;
+    while (is_visible(static_cast<unsigned char>(line[i])) && line[i] != ':')
+        ++i;
+    return i > 0 && line[i] == ':';
+}
+
+bool is_continuation_line(const char* line) {
+    char c = line[0];
+    return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Where the piece starting at text ends: the next ',' or ';' that stands outside a
+// quoted string and outside a comment. A quote or comment not closed on the line does
+// not protect what follows it.
+char* find_separator(char* text) {
+    for (char* p = text; *p != '\0'; ++p) {
+        if (*p == ',' || *p == ';') return p;
+        if (*p == '"') {
+            char* q = p + 1;
+            while (*q != '\0' && *q != '"') {
+                if (*q == '\\' && q[1] != '\0') ++q;
+                ++q;
+            }
+            if (*q == '"') p = q;
+        } else if (*p == '(') {
+            char* q = std::strchr(p + 1, ')');
+            if (q != nullptr) p = q;
+        }
+    }
+    return nullptr;
+}
+
+// Writes the addresses of one field line (first or continuation line) to the work file.
+bool extract_addresses(char* line) {
+    char* text = line;
+    if (is_visible(static_cast<unsigned char>(line[0]))) {
+        char* colon = std::strchr(line, ':');
+        text = colon != nullptr ? colon + 1 : line + std::strlen(line);
+    }
+    for (;;) {
+        char* separator = find_separator(text);
+        if (separator != nullptr) *separator = '\0';
+        char* piece = text;
+        char* group = std::strchr(piece, ':');
+        if (group != nullptr) piece = group + 1;
+        clean_address(piece);
+        if (piece[0] != '\0') {
+            if (!file_puts(work_file, piece) || !file_puts(work_file, "\n")) return false;
+        }
+        if (separator == nullptr) return true;
+        text = separator + 1;
+    }
+}
+
+constexpr int64_t none = -1;
+
+enum Field { FromField, ToField, CcField, BccField, field_count };
+
+struct HeaderScan {
+    int64_t field[field_count];
+    int64_t header_start = none;
+};
+
+// The header scan: finds the header start and the last From, To, CC and BCC fields
+// (their Resent- forms once one Resent- field was seen). False when the header never
+// ends.
+bool scan_header(HeaderScan& scan) {
+    static const char* const names[field_count] = {"From:", "To:", "CC:", "BCC:"};
+    for (int64_t& offset : scan.field)
+        offset = none;
+    scan.header_start = none;
+    bool resent_seen = false;
+    for (;;) {
+        int64_t offset = file_tell(source_file);
+        if (read_text_line(reply_buffer, line_buffer_size, source_file) == nullptr) return false;
+        const char* line = reply_buffer;
+        bool started = scan.header_start != none;
+        if (is_end_of_line_only(line) || starts_with_nocase(line, "Received:")) {
+            if (started) return true;
+            continue;
+        }
+        if (!started) {
+            // Envelope lines of an earlier conversion, a mailbox "From " line and the
+            // like stand before the first field and are left out.
+            if (!is_field_line(line)) continue;
+            scan.header_start = offset;
+        }
+        const char* text = line;
+        if (starts_with_nocase(line, "Resent-")) {
+            resent_seen = true;
+            text = line + 7;
+        } else if (resent_seen) {
+            continue;
+        }
+        for (int f = 0; f < field_count; ++f) {
+            if (starts_with_nocase(text, names[f])) {
+                scan.field[f] = offset;
+                break;
+            }
+        }
+    }
+}
+
+// The envelope: sender line(s), recipient lines, the empty terminator line.
+bool write_envelope(const HeaderScan& scan) {
+    if (scan.field[FromField] == none && !file_puts(work_file, ".\n")) return false;
+    for (int64_t offset : scan.field) {
+        if (offset == none) continue;
+        if (!file_seek(source_file, offset)) return false;
+        if (read_text_line(reply_buffer, line_buffer_size, source_file) == nullptr) return false;
+        if (!extract_addresses(reply_buffer)) return false;
+        while (read_text_line(reply_buffer, line_buffer_size, source_file) != nullptr &&
+               is_continuation_line(reply_buffer)) {
+            if (!extract_addresses(reply_buffer)) return false;
+        }
+    }
+    return file_puts(work_file, "\n");
+}
+
+// Copies the text from the header start on, line by line. A piece that fills the line
+// buffer with a CR whose LF comes in the next piece is held back, so that CR LF is
+// written once and not as CR CR LF.
+bool copy_text(int64_t header_start) {
+    if (!file_seek(source_file, header_start)) return false;
+    bool held_cr = false;
+    while (read_text_line(reply_buffer, line_buffer_size, source_file) != nullptr) {
+        int length = static_cast<int>(std::strlen(reply_buffer));
+        if (held_cr && reply_buffer[0] != '\n' && !file_write(work_file, "\r", 1)) return false;
+        held_cr = length == line_buffer_size - 1 && reply_buffer[length - 1] == '\r';
+        if (held_cr) --length;
+        if (!file_write(work_file, reply_buffer, length)) return false;
+    }
+    if (held_cr && !file_write(work_file, "\r", 1)) return false;
+    return true;
+}
+
+}  // namespace
+
+bool work_name(const char* path, char* out, int size) {
+    int length = static_cast<int>(std::strlen(path));
+    int name_start = 0;
+    for (int i = 0; i < length; ++i) {
+        if (path[i] == '/' || path[i] == '\\') name_start = i + 1;
+    }
+    int stem = length;
+    for (int i = length - 1; i >= name_start; --i) {
+        if (path[i] == '.') {
+            stem = i;
+            break;
+        }
+    }
+    if (stem + 4 >= size) return false;
+    std::memmove(out, path, static_cast<size_t>(stem));
+    std::memcpy(out + stem, ".wrk", 5);
+    return true;
+}
+
 char* clean_address(char* text) {
+    char* read = std::strchr(text, '<');
+    read = read != nullptr ? read + 1 : text;
+    char* write = text;
+    for (; *read != '\0'; ++read) {
+        unsigned char c = static_cast<unsigned char>(*read);
+        if (!is_visible(c)) continue;
+        if (c == '(') {
+            char* close = std::strchr(read + 1, ')');
+            if (close == nullptr) break;
+            read = close;
+            continue;
+        }
+        if (c == '>') break;
+        *write++ = static_cast<char>(c);
+    }
+    *write = '\0';
     return text;
 }
-int build_envelope(const char*) {
+
+int build_envelope(const char* path) {
+    static char work_path[max_path];
+    if (!work_name(path, work_path, max_path)) return 0;
+    if (!file_open(source_file, path, FileMode::ReadBinary)) return 0;
+    if (!file_open(work_file, work_path, FileMode::CreateText)) {
+        file_close(source_file);
+        return 0;
+    }
+    HeaderScan scan;
+    bool done = scan_header(scan) &&
+                (scan.field[FromField] != none || options.from_address != nullptr) &&
+                (scan.field[ToField] != none || scan.field[CcField] != none ||
+                 scan.field[BccField] != none) &&
+                write_envelope(scan) && copy_text(scan.header_start) && file_sync(work_file);
+    // A work file that is not complete never replaces the queue file.
+    done = file_close(work_file) && done;
+    file_close(source_file);
+    if (done && file_replace(work_path, path)) return 1;
+    file_remove(work_path);
     return 0;
 }
 

@@ -1,50 +1,301 @@
-// The SMTP phase: one free function per state of the run.
+// The SMTP phase: one free function per state of the run (authentication is in
+// smtp_auth.cpp).
 #include "smtp/smtp_phase.h"
 
+#include <cstdio>
+#include <cstring>
+
+#include "codec/line_reader.h"
+#include "link/server_link.h"
+#include "link/stack.h"
+#include "platform/dir_search.h"
 #include "run/driver.h"
 #include "run/options.h"
+#include "run/status.h"
+#include "smtp/envelope.h"
+#include "smtp/transmit.h"
 
 namespace vk {
 
 SmtpPhase smtp_phase;
 File queue_file;
 
+namespace {
+
+DirEntry current_entry;  // the directory search's current queue file
+
+// Writes text into the command buffer; false (nothing sent) when it does not fit.
+bool format_command(const char* format, const char* text) {
+    int n = std::snprintf(command_buffer, line_buffer_size, format, text);
+    return n >= 0 && n < line_buffer_size;
+}
+
+int exchange(const char* command, char accept1, char accept2) {
+    std::snprintf(command_buffer, line_buffer_size, "%s", command);
+    send_command();
+    return await_reply(accept1, accept2);
+}
+
+// Writes the current entry's name at the name position; false when it does not fit.
+bool set_entry_path() {
+    int length = static_cast<int>(std::strlen(current_entry.name));
+    if (smtp_phase.name_position + length >= max_path) return false;
+    std::memcpy(smtp_phase.queue_path + smtp_phase.name_position, current_entry.name,
+                static_cast<size_t>(length) + 1);
+    return true;
+}
+
+bool is_empty_line(const char* line) {
+    return line[0] == '\0' || std::strcmp(line, "\n") == 0;
+}
+
+void close_queue_file() {
+    if (file_is_open(queue_file)) file_close(queue_file);
+}
+
+// Reads the sender line of the current layout into the reply buffer; nullptr when the
+// file breaks its layout's sender rule.
+char* read_sender() {
+    if (!file_open(queue_file, smtp_phase.queue_path, FileMode::ReadBinary)) return nullptr;
+    if (read_text_line(reply_buffer, line_buffer_size, queue_file) == nullptr) return nullptr;
+    if (is_empty_line(reply_buffer)) return nullptr;
+    switch (queue_type()) {
+        case QueueType::FreeEmacsQueue:
+            // Line 1 of the twin only has to be there; line 2 is the sender.
+            if (read_text_line(reply_buffer, line_buffer_size, queue_file) == nullptr) {
+                return nullptr;
+            }
+            return reply_buffer;
+        case QueueType::PegasusQueue:
+            if (std::strncmp(reply_buffer, "$$ ", 3) != 0) return nullptr;
+            return reply_buffer + 3;
+        case QueueType::Plain:
+        case QueueType::Uupc:
+            break;
+    }
+    return reply_buffer;
+}
+
+void message_failed_without_transaction() {
+    ++smtp_phase.failed_count;
+    close_queue_file();
+    post_status(StatusKind::FileError, smtp_phase.queue_path);
+    run_state = SessionState::SmtpNext;
+}
+
+}  // namespace
+
 void smtp_count() {
     if (options.smtp_host == nullptr) {
         run_state = SessionState::SmtpHandOver;
         return;
     }
-    run_state = SessionState::SmtpHandOver;
+    smtp_phase.queue_count = 0;
+    smtp_phase.queue_bytes = 0;
+    smtp_phase.message_number = 0;
+    smtp_phase.failed_count = 0;
+    const char* mask = options.queue_mask != nullptr ? options.queue_mask : "";
+    dir_search_start(mask);
+    DirEntry entry;
+    while (dir_search_next(entry)) {
+        ++smtp_phase.queue_count;
+        smtp_phase.queue_bytes += entry.size;
+    }
+    std::snprintf(reply_buffer, line_buffer_size, "%lld (%lld bytes)",
+                  static_cast<long long>(smtp_phase.queue_count),
+                  static_cast<long long>(smtp_phase.queue_bytes));
+    post_status(StatusKind::SendCount, reply_buffer);
+    if (smtp_phase.queue_count == 0) {
+        run_state = SessionState::SmtpHandOver;
+        return;
+    }
+    dir_search_rewind();
+    dir_search_next(current_entry);
+    int position = 0;
+    for (int i = 0; mask[i] != '\0'; ++i) {
+        if (mask[i] == '/' || mask[i] == '\\') position = i + 1;
+    }
+    // A directory part that leaves no room for a name makes every file fail with the
+    // file error in state 15.
+    if (position >= max_path) position = 0;
+    std::memcpy(smtp_phase.queue_path, mask, static_cast<size_t>(position));
+    smtp_phase.queue_path[position] = '\0';
+    smtp_phase.name_position = position;
+    run_state = SessionState::SmtpConnect;
 }
 
 void smtp_connect() {
-    run_state = SessionState::SmtpHandOver;
+    exit_status |= ExitSmtp;
+    if (open_server(options.smtp_host, options.smtp_port, options.esmtp_user) == 0) {
+        run_state = SessionState::SmtpHandOver;
+        return;
+    }
+    stack_set_line_mode(stack_connection());
+    if (await_reply('2', '2') == 0) {
+        run_state = SessionState::SmtpHandOver;
+        return;
+    }
+    run_state = options.esmtp_user != nullptr ? SessionState::SmtpEhlo : SessionState::SmtpHelo;
 }
+
 void smtp_ehlo() {
-    run_state = SessionState::SmtpQuit;
+    if (format_command("EHLO %s", options.domain)) send_command();
+    if (await_reply('2', '2') != 0) {
+        run_state =
+            options.esmtp_password != nullptr ? SessionState::SmtpAuth : SessionState::SmtpSender;
+        return;
+    }
+    if (options.esmtp_password != nullptr || server_link.link_status != 0) {
+        run_state = SessionState::SmtpQuit;
+        return;
+    }
+    exchange("RSET", '5', '2');
+    run_state = SessionState::SmtpHelo;
 }
-void smtp_auth() {
-    run_state = SessionState::SmtpQuit;
-}
+
 void smtp_helo() {
-    run_state = SessionState::SmtpQuit;
+    format_command("HELO %s", options.domain);
+    send_command();
+    run_state = await_reply('2', '2') != 0 ? SessionState::SmtpSender : SessionState::SmtpQuit;
 }
+
 void smtp_sender() {
-    run_state = SessionState::SmtpQuit;
+    ++smtp_phase.message_number;
+    smtp_phase.entry_size = current_entry.size;
+    std::snprintf(reply_buffer, line_buffer_size, "%lld (%lld bytes)",
+                  static_cast<long long>(smtp_phase.message_number),
+                  static_cast<long long>(smtp_phase.entry_size));
+    post_status(StatusKind::Transferring, reply_buffer);
+    if (!set_entry_path()) {
+        std::snprintf(smtp_phase.queue_path + smtp_phase.name_position,
+                      sizeof smtp_phase.queue_path - smtp_phase.name_position, "%s",
+                      current_entry.name);
+        message_failed_without_transaction();
+        return;
+    }
+    if (queue_type() == QueueType::FreeEmacsQueue &&
+        !work_name(smtp_phase.queue_path, smtp_phase.queue_path, max_path)) {
+        message_failed_without_transaction();
+        return;
+    }
+    char* sender = nullptr;
+    if (queue_type() != QueueType::Plain || build_envelope(smtp_phase.queue_path) != 0) {
+        sender = read_sender();
+    }
+    if (sender == nullptr) {
+        message_failed_without_transaction();
+        return;
+    }
+    int length = 0;
+    while (sender[length] != '\0' && sender[length] != '\n' &&
+           length < static_cast<int>(sizeof smtp_phase.envelope_sender) - 1) {
+        smtp_phase.envelope_sender[length] = sender[length];
+        ++length;
+    }
+    smtp_phase.envelope_sender[length] = '\0';
+    if (options.from_address != nullptr) {
+        // The reply buffer holds the sender, and the replacement in its place.
+        int n = std::snprintf(reply_buffer, line_buffer_size, "%s", options.from_address);
+        if (n < 0 || n >= line_buffer_size) {
+            message_failed_without_transaction();
+            return;
+        }
+        sender = reply_buffer;
+    }
+    if (!format_command("MAIL FROM:<%s>", clean_address(sender))) {
+        message_failed_without_transaction();
+        return;
+    }
+    send_command();
+    run_state = await_reply('2', '2') != 0 ? SessionState::SmtpRecipients : SessionState::SmtpQuit;
 }
+
 void smtp_recipients() {
-    run_state = SessionState::SmtpQuit;
+    bool pegasus = queue_type() == QueueType::PegasusQueue;
+    smtp_phase.recipient_count = 0;
+    for (;;) {
+        if (read_text_line(reply_buffer, line_buffer_size, queue_file) == nullptr) {
+            close_queue_file();
+            break;
+        }
+        if (is_empty_line(reply_buffer) || std::strcmp(reply_buffer, "<<NULL>>\n") == 0 ||
+            std::strcmp(reply_buffer, "<<NULL>>") == 0) {
+            break;
+        }
+        char* address = reply_buffer;
+        bool send = true;
+        if (pegasus) {
+            char kind = reply_buffer[0];
+            send = kind == 'T' || kind == 'C' || kind == 'B';
+            address = reply_buffer[1] != '\0' ? reply_buffer + 2 : reply_buffer + 1;
+        }
+        if (send) {
+            bool sent = format_command("RCPT TO:<%s>", clean_address(address));
+            if (sent) send_command();
+            if (!sent || await_reply('2', '2') == 0) {
+                // An address that does not fit a command line counts as refused.
+                smtp_phase.recipient_count = 0;
+                break;
+            }
+        }
+        ++smtp_phase.recipient_count;
+    }
+    if (queue_type() == QueueType::FreeEmacsQueue) {
+        close_queue_file();
+        if (set_entry_path()) file_open(queue_file, smtp_phase.queue_path, FileMode::ReadBinary);
+    }
+    if (!file_is_open(queue_file)) {
+        post_status(StatusKind::FileError, smtp_phase.queue_path);
+        run_state = SessionState::SmtpFailed;
+        return;
+    }
+    run_state = smtp_phase.recipient_count == 0 ? SessionState::SmtpFailed : SessionState::SmtpText;
 }
+
 void smtp_text() {
-    run_state = SessionState::SmtpQuit;
+    if (exchange("DATA", '3', '2') == 0 || transmit_message() == 0) {
+        run_state = SessionState::SmtpFailed;
+        return;
+    }
+    // A server may take its time to accept a whole message (RFC 5321 4.5.3.2.6: at
+    // least ten minutes), longer when the socket delay is longer, none when it is 0.
+    int delay = stack_socket_delay();
+    if (delay != 0 && delay < 600) delay = 600;
+    if (await_reply_within('2', '2', delay) == 0) {
+        run_state = SessionState::SmtpFailed;
+        return;
+    }
+    close_queue_file();
+    file_remove(smtp_phase.queue_path);
+    if (queue_type() == QueueType::FreeEmacsQueue) {
+        static char twin[max_path];
+        if (work_name(smtp_phase.queue_path, twin, max_path)) file_remove(twin);
+    }
+    run_state = SessionState::SmtpNext;
 }
+
 void smtp_next() {
+    if (dir_search_next(current_entry)) {
+        run_state = SessionState::SmtpSender;
+        return;
+    }
+    if (smtp_phase.failed_count == 0) exit_status &= ~ExitSmtp;
     run_state = SessionState::SmtpQuit;
 }
+
 void smtp_failed() {
-    run_state = SessionState::SmtpQuit;
+    close_queue_file();
+    if (server_link.link_status != 0) {
+        run_state = SessionState::SmtpQuit;
+        return;
+    }
+    ++smtp_phase.failed_count;
+    run_state = exchange("RSET", '2', '2') != 0 ? SessionState::SmtpNext : SessionState::SmtpQuit;
 }
+
 void smtp_quit() {
+    if (server_link.link_status == 0) exchange("QUIT", '2', '2');
+    close_server();
     run_state = SessionState::SmtpHandOver;
 }
 

@@ -8,14 +8,14 @@
 namespace vk {
 
 struct SmtpPhase {
-    int64_t queue_count = 0;     // files found by the queue mask
-    int64_t queue_bytes = 0;     // sum of their sizes
-    int64_t message_number = 0;  // current message, from 1; counts every file attempted
-    int64_t failed_count = 0;    // queue files that could not be sent
-    int64_t entry_size = 0;      // size of the current queue entry, as found
-    char queue_path[4096] = {};  // directory part of queue_mask + the current entry's name
-    int name_position = 0;       // where the entry's name begins in queue_path
-    int recipient_count = 0;     // list lines read for the current message
+    int64_t queue_count = 0;         // files found by the queue mask
+    int64_t queue_bytes = 0;         // sum of their sizes
+    int64_t message_number = 0;      // current message, from 1; counts every file attempted
+    int64_t failed_count = 0;        // queue files that could not be sent
+    int64_t entry_size = 0;          // size of the current queue entry, as found
+    char queue_path[4096] = {};      // directory part of queue_mask + the current entry's name
+    int name_position = 0;           // where the entry's name begins in queue_path
+    int recipient_count = 0;         // list lines read for the current message
     char envelope_sender[128] = {};  // the sender line as written in the envelope
 };
 extern SmtpPhase smtp_phase;

@@ -1,10 +1,242 @@
-// Sending a message text after DATA.
+// Sending a message text after DATA: header rewriting, dot-stuffing, the end line.
 #include "smtp/transmit.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "codec/date_stamp.h"
+#include "codec/line_reader.h"
+#include "link/server_link.h"
+#include "link/stack.h"
+#include "run/options.h"
+#include "run/status.h"
+#include "smtp/smtp_phase.h"
 
 namespace vk {
 
-int transmit_message() {
+namespace {
+
+// Read size for the text: pieces of at most 998 characters, the SMTP line limit
+// without CR LF (RFC 5321 4.5.3.1.6).
+constexpr int text_piece_size = 999;
+
+bool starts_with_nocase(const char* text, const char* prefix) {
+    for (; *prefix != '\0'; ++text, ++prefix) {
+        unsigned char a = static_cast<unsigned char>(*text);
+        unsigned char b = static_cast<unsigned char>(*prefix);
+        if (a >= 'A' && a <= 'Z') a = static_cast<unsigned char>(a + ('a' - 'A'));
+        if (b >= 'A' && b <= 'Z') b = static_cast<unsigned char>(b + ('a' - 'A'));
+        if (a != b) return false;
+    }
+    return true;
+}
+
+bool is_end_of_line_only(const char* line) {
+    return line[0] == '\n' && line[1] == '\0';
+}
+
+bool is_visible(char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return u >= 0x21 && u <= 0x7E;
+}
+
+bool is_bcc(const char* line) {
+    return starts_with_nocase(line, "BCC:") || starts_with_nocase(line, "Resent-BCC:");
+}
+
+void add_piece(TextOutput& out, const char* bytes, int length) {
+    // The largest insertion point makes 13 pieces; max_pieces leaves room over that.
+    if (out.piece_count < TextOutput::max_pieces && length > 0) {
+        out.piece[out.piece_count] = bytes;
+        out.piece_length[out.piece_count] = length;
+        ++out.piece_count;
+    }
+}
+
+void add_text(TextOutput& out, const char* text) {
+    add_piece(out, text, static_cast<int>(std::strlen(text)));
+}
+
+// Peeks at the next byte of file: takes it when it is the one expected.
+bool take_byte(File& file, int expected) {
+    int64_t at = file_tell(file);
+    if (file_getc(file) == expected) return true;
+    file_seek(file, at);
+    return false;
+}
+
+// Reads the next piece of the text into the command buffer; false at the end of the
+// file. A line that exactly fills a piece keeps its own line end: the reader stops
+// before it, which would otherwise send an empty line (or a stray CR) after it.
+bool read_piece(File& file) {
+    if (read_text_line(command_buffer, text_piece_size, file) == nullptr) return false;
+    int length = static_cast<int>(std::strlen(command_buffer));
+    if (length < text_piece_size - 1 || command_buffer[length - 1] == '\n') return true;
+    if (command_buffer[length - 1] == '\r') {
+        if (take_byte(file, '\n')) command_buffer[length - 1] = '\n';
+        return true;
+    }
+    int64_t at = file_tell(file);
+    int next = file_getc(file);
+    if (next == '\n' || (next == '\r' && file_getc(file) == '\n')) {
+        command_buffer[length] = '\n';
+        command_buffer[length + 1] = '\0';
+    } else {
+        file_seek(file, at);
+    }
+    return true;
+}
+
+// Turns the line in place into its wire form (LF dropped, a leading "." doubled,
+// CR LF added) and returns its length. The buffer holds a piece of at most 998
+// characters and its LF, so the result (at most 1001 bytes) always fits.
+int finish_line(char* line) {
+    int length = static_cast<int>(std::strlen(line));
+    if (length > 0 && line[length - 1] == '\n') --length;
+    if (line[0] == '.') {
+        std::memmove(line + 1, line, static_cast<size_t>(length));
+        ++length;
+    }
+    line[length++] = '\r';
+    line[length++] = '\n';
+    line[length] = '\0';
+    return length;
+}
+
+void end_output(TextOutput& out) {
+    add_text(out, out.phase == TextPhase::Header ? "\r\n.\r\n" : ".\r\n");
+    out.phase = TextPhase::End;
+}
+
+// The added fields go out in front of the held line, as pieces of their own.
+void insertion_point(TextOutput& out) {
+    static char date_line[48];  // "Date: ", a 25-character stamp, " -0000" and CR LF
+    std::memcpy(reply_buffer, command_buffer, std::strlen(command_buffer) + 1);
+    const char* resent = out.resent_seen ? "Resent-" : "";
+    if (opt(flag_add_date) && !out.date_seen) {
+        char stamp[32];
+        add_text(out, resent);
+        int n = std::snprintf(date_line, sizeof date_line, "Date: %s -0000\r\n",
+                              format_date_stamp(stamp));
+        if (n > 0 && n < static_cast<int>(sizeof date_line)) add_text(out, date_line);
+    }
+    if (options.from_address != nullptr && !out.from_replaced) {
+        add_text(out, resent);
+        add_text(out, "From: ");
+        add_text(out, options.from_address);
+        add_text(out, "\r\n");
+    }
+    if (opt(flag_save_x_sender)) {
+        add_text(out, resent);
+        add_text(out, "X-Sender: ");
+        add_text(out, smtp_phase.envelope_sender);
+        add_text(out, "\r\n");
+    }
+    out.phase = TextPhase::Body;
+    add_piece(out, reply_buffer, finish_line(reply_buffer));
+}
+
+void header_line(TextOutput& out, File& file) {
+    char* line = command_buffer;
+    if (is_end_of_line_only(line) || (out.resent_seen && starts_with_nocase(line, "Received:"))) {
+        insertion_point(out);
+        return;
+    }
+    if (!opt(flag_keep_bcc)) {
+        while (is_bcc(line)) {
+            // The field goes with its continuation lines.
+            do {
+                if (!read_piece(file)) {
+                    end_output(out);
+                    return;
+                }
+            } while (!is_end_of_line_only(line) && !is_visible(line[0]));
+            if (is_end_of_line_only(line)) {
+                insertion_point(out);
+                return;
+            }
+        }
+    }
+    const char* text = line;
+    if (starts_with_nocase(line, "Resent-")) {
+        out.resent_seen = true;
+        text = line + 7;
+    }
+    if (starts_with_nocase(text, "Date:")) out.date_seen = true;
+    if (options.from_address != nullptr && starts_with_nocase(text, "From:")) {
+        const char* value = text + 5;
+        while (*value == ' ' || *value == '\t')
+            ++value;
+        add_piece(out, line, static_cast<int>(value - line));
+        add_text(out, options.from_address);
+        add_text(out, "\r\n");
+        out.from_replaced = true;
+        return;
+    }
+    add_piece(out, line, finish_line(line));
+}
+
+int connection_lost() {
+    server_link.link_status = 1;
+    report_link_error();
     return 0;
+}
+
+}  // namespace
+
+void text_output_start(TextOutput& out) {
+    out = TextOutput{};
+}
+
+int text_output_next(TextOutput& out, File& file, const char*& bytes) {
+    if (out.next_piece >= out.piece_count) {
+        out.piece_count = 0;
+        out.next_piece = 0;
+        if (out.phase == TextPhase::End) return 0;
+        if (!read_piece(file)) {
+            end_output(out);
+        } else if (out.phase == TextPhase::Body) {
+            add_piece(out, command_buffer, finish_line(command_buffer));
+        } else {
+            header_line(out, file);
+        }
+    }
+    bytes = out.piece[out.next_piece];
+    return out.piece_length[out.next_piece++];
+}
+
+int transmit_message() {
+    static TextOutput out;
+    text_output_start(out);
+    StackConnection& c = stack_connection();
+    const char* bytes = nullptr;
+    int length = 0;
+    for (;;) {
+        poll_break();
+        if (length == 0) {
+            length = text_output_next(out, queue_file, bytes);
+            if (length == 0) {
+                // All taken: the stack's buffer gathers the text into large writes, so
+                // the socket is first run here, at the end of the message.
+                if (stack_poll(c) == 0) return connection_lost();
+                stack_flush(c);
+                if (options.verbosity >= 4) log_line(" {eom}");
+                return 1;
+            }
+        }
+        int taken = stack_write(c, bytes, length);
+        if (taken == 0) {
+            if (stack_poll(c) == 0) return connection_lost();
+            taken = stack_write(c, bytes, length);
+            if (taken == 0) {
+                stack_wait_progress(c);
+                continue;
+            }
+        }
+        if (options.verbosity >= 5) log_raw(bytes, taken);
+        bytes += taken;
+        length -= taken;
+    }
 }
 
 }  // namespace vk

@@ -1,11 +1,40 @@
 // Sending a message text after DATA: header rewriting, dot-stuffing, the end line.
 #pragma once
 
+#include "platform/file.h"
+
 namespace vk {
 
 // Streams queue_file to the server. Returns 1 when everything up to the final "." line
 // has been taken by the stack and flushed; 0 when the connection was lost (link_status
 // 1, the loss posted).
 int transmit_message();
+
+// The rewriting of the text into what goes on the wire, apart from the connection.
+enum class TextPhase { Header, Body, End };
+
+struct TextOutput {
+    TextPhase phase = TextPhase::Header;
+    bool date_seen = false;      // a Date: or Resent-Date: field was read
+    bool from_replaced = false;  // a From: or Resent-From: field was rewritten
+    bool resent_seen = false;    // a field beginning "Resent-" was read
+    // Pieces of output waiting to be handed out, in order (an insertion point makes up
+    // to 13: three added fields of up to four pieces each, then the held line).
+    static constexpr int max_pieces = 16;
+    const char* piece[max_pieces] = {};
+    int piece_length[max_pieces] = {};
+    int piece_count = 0;
+    int next_piece = 0;
+};
+
+// Clears the header state for a new message.
+void text_output_start(TextOutput& out);
+
+// Sets bytes to the next piece of wire text made from file and returns its length;
+// 0 once the final "." line has been handed out. Pieces point into the command buffer,
+// the reply buffer (the held line), the options or static texts, and stay valid until
+// the next call. Reads options add_date, from_address, save_x_sender, keep_bcc and
+// smtp_phase.envelope_sender.
+int text_output_next(TextOutput& out, File& file, const char*& bytes);
 
 }  // namespace vk

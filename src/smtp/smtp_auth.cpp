@@ -1,0 +1,113 @@
+// SMTP authentication (state 13): CRAM-MD5, LOGIN and PLAIN, in that order.
+#include <cstdio>
+#include <cstring>
+
+#include "codec/base64.h"
+#include "codec/md5.h"
+#include "link/server_link.h"
+#include "run/driver.h"
+#include "run/options.h"
+#include "run/status.h"
+#include "smtp/smtp_phase.h"
+
+namespace vk {
+
+namespace {
+
+// Base64 of length bytes needs 4 * ceil(length / 3) characters and a terminator.
+bool base64_fits(int length, int room) {
+    return (length + 2) / 3 * 4 + 1 <= room;
+}
+
+int length_of(const char* text) {
+    return static_cast<int>(std::strlen(text));
+}
+
+// Refuses a mechanism on our side, with the reason where a refused reply would stand.
+int refuse(const char* reason) {
+    std::snprintf(reply_buffer, line_buffer_size, "%s", reason);
+    post_status(StatusKind::ServerError, reply_buffer);
+    return 0;
+}
+
+int send_line(const char* text, int shown, char accept) {
+    std::snprintf(command_buffer, line_buffer_size, "%s", text);
+    send_command(shown);
+    return await_reply(accept, accept);
+}
+
+int auth_cram_md5(const char* user, const char* password) {
+    if (send_line("AUTH CRAM-MD5", -1, '3') == 0) return 0;
+    const char* challenge = std::strlen(reply_buffer) > 4 ? reply_buffer + 4 : "";
+    const char* response = cram_md5_response(user, password, challenge);
+    if (response == nullptr) {
+        refuse("CRAM-MD5 challenge too long");
+        // The server waits for an answer: "*" cancels the exchange (RFC 4954 4).
+        send_line("*", -1, '2');
+        return 0;
+    }
+    if (length_of(response) >= line_buffer_size) return refuse("CRAM-MD5 response too long");
+    return send_line(response, 0, '2');
+}
+
+int auth_login(const char* user, const char* password) {
+    if (!base64_fits(length_of(user), line_buffer_size) ||
+        !base64_fits(length_of(password), line_buffer_size)) {
+        return refuse("AUTH LOGIN credentials too long");
+    }
+    if (send_line("AUTH LOGIN", -1, '3') == 0) return 0;
+    base64_encode_string(user, command_buffer);
+    send_command();
+    if (await_reply('3', '3') == 0) return 0;
+    base64_encode_string(password, command_buffer);
+    send_command(0);
+    return await_reply('2', '2');
+}
+
+int auth_plain(const char* user, const char* password) {
+    static constexpr char prefix[] = "AUTH PLAIN ";
+    constexpr int prefix_length = sizeof prefix - 1;
+    int user_length = length_of(user);
+    int password_length = length_of(password);
+    int length = user_length + password_length + 2;
+    if (length > line_buffer_size || !base64_fits(length, line_buffer_size - prefix_length)) {
+        return refuse("AUTH PLAIN credentials too long");
+    }
+    // NUL, user, NUL, password: no authorisation identity (RFC 4616).
+    reply_buffer[0] = '\0';
+    std::memcpy(reply_buffer + 1, user, static_cast<size_t>(user_length));
+    reply_buffer[user_length + 1] = '\0';
+    std::memcpy(reply_buffer + user_length + 2, password, static_cast<size_t>(password_length));
+    std::memcpy(command_buffer, prefix, prefix_length);
+    base64_encode(reply_buffer, command_buffer + prefix_length, length);
+    std::memset(reply_buffer, 0, static_cast<size_t>(length));
+    send_command(prefix_length);
+    return await_reply('2', '2');
+}
+
+}  // namespace
+
+void smtp_auth() {
+    const AuthChoice choice = options.auth_choice;
+    const char* user = options.esmtp_user;
+    const char* password = options.esmtp_password != nullptr ? options.esmtp_password : "";
+    bool success = false;
+    // Each mechanism runs while none has succeeded, when it is chosen or any will do;
+    // once the link is gone nothing more is tried.
+    auto wanted = [&](AuthChoice mechanism) {
+        return !success && server_link.link_status == 0 &&
+               (choice == AuthChoice::AnyAuth || choice == mechanism);
+    };
+    if (wanted(AuthChoice::CramMd5)) success = auth_cram_md5(user, password) != 0;
+    if (wanted(AuthChoice::Login)) success = auth_login(user, password) != 0;
+    if (wanted(AuthChoice::Plain)) success = auth_plain(user, password) != 0;
+    if (server_link.link_status != 0) {
+        run_state = SessionState::SmtpQuit;
+    } else if (success || choice == AuthChoice::AnyAuth) {
+        run_state = SessionState::SmtpSender;
+    } else {
+        run_state = SessionState::SmtpQuit;
+    }
+}
+
+}  // namespace vk
