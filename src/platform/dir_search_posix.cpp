@@ -1,0 +1,113 @@
+// Directory search by a DOS wildcard mask, over a sorted snapshot of the directory.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/dir_search.h"
+
+namespace vk {
+
+namespace {
+
+struct Found {
+    size_t name_at;  // offset of the name in the arena
+    int64_t size;
+};
+
+// One snapshot: the entries and one arena for their names, reused by every search.
+std::vector<Found> found;
+std::string arena;
+size_t walk_at = 0;
+
+char fold(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// '*' any run, '?' one character, letters in either case. Iterative with one
+// backtrack point for the last '*', so a long name cannot blow up the work.
+bool wild_match(const char* pattern, const char* name) {
+    const char* star = nullptr;
+    const char* resume = nullptr;
+    while (*name) {
+        if (*pattern == '*') {
+            star = pattern++;
+            resume = name;
+        } else if (*pattern == '?' || (*pattern && fold(*pattern) == fold(*name))) {
+            ++pattern;
+            ++name;
+        } else if (star != nullptr) {
+            pattern = star + 1;
+            name = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (*pattern == '*')
+        ++pattern;
+    return *pattern == '\0';
+}
+
+// As on the home system, a name without a dot has an empty extension, so "X.*" also
+// finds "X" (and "*.*" every name). stem is the pattern without its ".*", or null.
+bool mask_match(const char* pattern, const char* stem, const char* name) {
+    if (wild_match(pattern, name)) return true;
+    return stem != nullptr && std::strchr(name, '.') == nullptr && wild_match(stem, name);
+}
+
+}  // namespace
+
+int64_t dir_search_start(const char* mask) {
+    found.clear();
+    arena.clear();
+    walk_at = 0;
+    const char* cut = nullptr;
+    for (const char* p = mask; *p; ++p)
+        if (*p == '/' || *p == '\\') cut = p;
+    std::string directory = cut ? std::string(mask, cut + 1 - mask) : std::string(".");
+    std::replace(directory.begin(), directory.end(), '\\', '/');
+    const char* pattern = cut ? cut + 1 : mask;
+    if (*pattern == '\0') return 0;
+    size_t pattern_length = std::strlen(pattern);
+    std::string stem;
+    bool dot_star = pattern_length >= 2 && std::strcmp(pattern + pattern_length - 2, ".*") == 0;
+    if (dot_star) stem.assign(pattern, pattern_length - 2);
+
+    DIR* dir = opendir(directory.c_str());
+    if (dir == nullptr) return 0;
+    int dir_fd = dirfd(dir);
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.' ||
+            !mask_match(pattern, dot_star ? stem.c_str() : nullptr, entry->d_name))
+            continue;
+        struct stat info {};
+        if (fstatat(dir_fd, entry->d_name, &info, 0) != 0 || !S_ISREG(info.st_mode)) continue;
+        found.push_back({arena.size(), static_cast<int64_t>(info.st_size)});
+        arena.append(entry->d_name);
+        arena.push_back('\0');
+    }
+    closedir(dir);
+    const char* names = arena.data();
+    std::sort(found.begin(), found.end(), [names](const Found& a, const Found& b) {
+        return std::strcmp(names + a.name_at, names + b.name_at) < 0;
+    });
+    return static_cast<int64_t>(found.size());
+}
+
+void dir_search_rewind() {
+    walk_at = 0;
+}
+
+bool dir_search_next(DirEntry& entry) {
+    if (walk_at >= found.size()) return false;
+    entry.name = arena.data() + found[walk_at].name_at;
+    entry.size = found[walk_at].size;
+    ++walk_at;
+    return true;
+}
+
+}  // namespace vk

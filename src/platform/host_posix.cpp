@@ -1,0 +1,145 @@
+// Clock, console and break key on a POSIX host.
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/uio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "link/stack.h"
+#include "platform/host.h"
+#include "platform/stack_internal.h"
+
+namespace vk {
+
+namespace {
+
+volatile sig_atomic_t break_signal = 0;  // the signal that asked for a break, 0 = none
+int wake_pipe[2] = {-1, -1};             // self-pipe: the handler writes, stack waits poll
+const char* partial_file = nullptr;      // download in progress, deleted on a break
+
+void on_break_signal(int sig) {
+    int saved = errno;
+    if (break_signal == 0) break_signal = sig;
+    if (wake_pipe[1] >= 0) {
+        char byte = 1;
+        ssize_t ignored = write(wake_pipe[1], &byte, 1);
+        (void)ignored;  // a full pipe already wakes every poll
+    }
+    errno = saved;
+}
+
+// One write(2) per line, so lines from both streams stay whole and in order.
+void write_line_to(int fd, const char* text) {
+    size_t length = std::strlen(text);
+    char newline = '\n';
+    iovec parts[2] = {{const_cast<char*>(text), length}, {&newline, 1}};
+    int count = 2;
+    iovec* next = parts;
+    while (count > 0) {
+        ssize_t n = writev(fd, next, count);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;  // a closed console loses the line; nothing else can be done
+        }
+        while (count > 0 && static_cast<size_t>(n) >= next->iov_len) {
+            n -= static_cast<ssize_t>(next->iov_len);
+            ++next;
+            --count;
+        }
+        if (count > 0) {
+            next->iov_base = static_cast<char*>(next->iov_base) + n;
+            next->iov_len -= static_cast<size_t>(n);
+        }
+    }
+}
+
+}  // namespace
+
+int64_t clock_now() {
+    return static_cast<int64_t>(time(nullptr));
+}
+
+CalendarTime clock_local(int64_t t) {
+    time_t seconds = static_cast<time_t>(t);
+    struct tm parts {};
+    localtime_r(&seconds, &parts);
+    CalendarTime c{};
+    c.year = parts.tm_year + 1900;
+    c.month = parts.tm_mon;
+    c.day = parts.tm_mday;
+    c.weekday = parts.tm_wday;
+    c.hour = parts.tm_hour;
+    c.minute = parts.tm_min;
+    c.second = parts.tm_sec;
+    return c;
+}
+
+void console_write_line(const char* text) {
+    write_line_to(STDOUT_FILENO, text);
+}
+
+void console_write_error(const char* text) {
+    write_line_to(STDERR_FILENO, text);
+}
+
+int64_t stack_now_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+int break_wake_fd() {
+    return wake_pipe[0];
+}
+
+void break_install() {
+    if (wake_pipe[0] < 0 && pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+        wake_pipe[0] = wake_pipe[1] = -1;  // the flag alone still works, checked on EINTR
+    }
+    struct sigaction action {};
+    action.sa_handler = on_break_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: a sleeping poll(2) returns with EINTR
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
+}
+
+bool break_pending() {
+    return break_signal != 0;
+}
+
+void break_set_partial_file(const char* path) {
+    partial_file = path;
+}
+
+void break_act() {
+    int sig = break_signal;
+    if (sig == 0) return;
+    console_write_error("Break: run interrupted");
+    if (partial_file != nullptr) {
+        // The path may use '\' as the home system does; the system wants '/'.
+        char path[PATH_MAX];
+        size_t n = std::strlen(partial_file);
+        if (n < sizeof path) {
+            for (size_t i = 0; i <= n; ++i)
+                path[i] = partial_file[i] == '\\' ? '/' : partial_file[i];
+            unlink(path);
+        }
+        partial_file = nullptr;
+    }
+    stack_abort(stack_connection());
+    signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);
+    _exit(128 + sig);  // only when the default action did not end the process
+}
+
+}  // namespace vk

@@ -1,0 +1,531 @@
+// The TCP/IP stack over BSD sockets: IPv4, non-blocking, every wait asleep in poll(2).
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "link/stack.h"
+#include "platform/host.h"
+#include "platform/stack_internal.h"
+
+namespace vk {
+
+namespace {
+
+// stack_poll hands output to the socket only once this much is queued, so a message
+// text goes out in large writes rather than one system call per line; stack_flush and
+// every wait push the rest.
+constexpr int push_threshold = 16384;
+// stack_poll reads the socket only while less than this is held, so a download takes
+// its input in large blocks rather than one system call per pass.
+constexpr int refill_threshold = stack_buffer_size / 2;
+
+StackConnection the_connection;
+bool exit_hook_set = false;
+
+int rx_held(const StackConnection& c) {
+    return c.rx_end - c.rx_start;
+}
+int tx_held(const StackConnection& c) {
+    return c.tx_end - c.tx_start;
+}
+
+void set_error(StackConnection& c, const char* text) {
+    std::snprintf(c.error, sizeof c.error, "%s", text);
+}
+
+void set_errno_text(StackConnection& c, int err) {
+    char text[stack_error_size];
+    const char* s = strerror_r(err, text, sizeof text);
+    set_error(c, s);
+}
+
+// Closes the socket at once; abortive sends a reset instead of a FIN.
+void drop_socket(StackConnection& c, bool abortive) {
+    if (c.fd < 0) return;
+    if (abortive) {
+        linger hard{1, 0};
+        setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
+    close(c.fd);
+    c.fd = -1;
+    c.state = LinkState::Idle;
+}
+
+// A hard failure (reset, send error): no more traffic. Input already held stays for the
+// line reader, so a last reply the server sent before resetting can still be judged.
+void fail(StackConnection& c, int err) {
+    set_errno_text(c, err);
+    drop_socket(c, true);
+    c.gone = true;
+    c.tx_start = c.tx_end = 0;
+}
+
+void abort_with(StackConnection& c, const char* text) {
+    stack_abort(c);
+    set_error(c, text);
+}
+
+void consume_rx(StackConnection& c, int n) {
+    c.rx_start += n;
+    c.rx_scanned = std::max(0, c.rx_scanned - n);
+    if (c.rx_start == c.rx_end) c.rx_start = c.rx_end = 0;
+}
+
+bool can_move(const StackConnection& c) {
+    return c.fd >= 0 && c.state == LinkState::Open && !c.gone;
+}
+
+// One recv into the free end of the receive buffer. Returns the bytes taken.
+int receive_some(StackConnection& c) {
+    if (!can_move(c) || c.peer_closed) return 0;
+    if (c.rx_end == stack_buffer_size && c.rx_start > 0) {
+        std::memmove(c.rx, c.rx + c.rx_start, static_cast<size_t>(rx_held(c)));
+        c.rx_end -= c.rx_start;
+        c.rx_start = 0;
+    }
+    int room = stack_buffer_size - c.rx_end;
+    if (room == 0) return 0;
+    ssize_t n = recv(c.fd, c.rx + c.rx_end, static_cast<size_t>(room), 0);
+    if (n > 0) {
+        c.rx_end += static_cast<int>(n);
+        c.last_progress = stack_now_ms();
+        return static_cast<int>(n);
+    }
+    if (n == 0) {
+        c.peer_closed = true;
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        fail(c, errno);
+    }
+    return 0;
+}
+
+// Sends what the socket takes now; the FIN follows the last byte after stack_close.
+// Returns the bytes sent.
+int send_some(StackConnection& c) {
+    if (!can_move(c)) return 0;
+    int sent = 0;
+    while (tx_held(c) > 0) {
+        ssize_t n = send(c.fd, c.tx + c.tx_start, static_cast<size_t>(tx_held(c)), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) fail(c, errno);
+            return sent;
+        }
+        c.tx_start += static_cast<int>(n);
+        sent += static_cast<int>(n);
+        c.last_progress = stack_now_ms();
+    }
+    c.tx_start = c.tx_end = 0;
+    if (c.close_requested && !c.fin_sent) {
+        shutdown(c.fd, SHUT_WR);
+        c.fin_sent = true;
+    }
+    return sent;
+}
+
+int64_t deadline_after(int delay) {
+    return delay > 0 ? stack_now_ms() + delay * 1000LL : -1;
+}
+
+void drain_wake_pipe() {
+    char bytes[64];
+    int fd = break_wake_fd();
+    while (fd >= 0 && read(fd, bytes, sizeof bytes) > 0) {
+    }
+}
+
+// Sleeps in poll(2) until the socket shows one of events, the deadline (-1: none) or a
+// break, which is acted on. Returns the socket's revents, or 0 at the deadline.
+int sleep_on(StackConnection& c, short events, int64_t deadline) {
+    for (;;) {
+        break_act();
+        int timeout = -1;
+        if (deadline >= 0) {
+            int64_t left = deadline - stack_now_ms();
+            if (left <= 0) return 0;
+            timeout = static_cast<int>(std::min<int64_t>(left, 1 << 30));
+        }
+        pollfd fds[2] = {{c.fd, events, 0}, {break_wake_fd(), POLLIN, 0}};
+        int r = poll(fds, 2, timeout);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return POLLERR;
+        }
+        if (r == 0) continue;  // the loop head sees the deadline
+        if (fds[1].revents != 0) {
+            drain_wake_pipe();
+            break_act();
+        }
+        if (fds[0].revents != 0) return fds[0].revents;
+    }
+}
+
+// True when the line reader has something to take: a whole line (line mode) or any
+// input, a full receive buffer, or the rest of a connection that is closing.
+bool input_waiting(StackConnection& c) {
+    int held = rx_held(c);
+    if (held == 0) return false;
+    if (!c.line_mode || held == stack_buffer_size || c.peer_closed || c.gone) return true;
+    const char* from = c.rx + c.rx_start + c.rx_scanned;
+    if (std::memchr(from, '\n', static_cast<size_t>(held - c.rx_scanned)) != nullptr) return true;
+    c.rx_scanned = held;
+    return false;
+}
+
+bool finished(const StackConnection& c) {
+    return c.fd < 0 || c.gone || c.peer_closed;
+}
+
+void at_exit_abort() {
+    stack_abort(the_connection);
+}
+
+const char* open_error_text(int err) {
+    if (err == ECONNREFUSED) return "Host refused connection";
+    if (err == ETIMEDOUT) return "Open timed out";
+    return nullptr;
+}
+
+}  // namespace
+
+int stack_start() {
+    const char* path = std::getenv("VOSKEL_TCP_CFG");
+    if (path != nullptr && *path == '\0') path = nullptr;
+    int code = stack_config_load(path);
+    if (code != 0) return code;
+    signal(SIGPIPE, SIG_IGN);
+    int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) {
+        char text[160];
+        std::snprintf(text, sizeof text, "TCP/IP: sockets cannot be used: %s",
+                      std::strerror(errno));
+        console_write_error(text);
+        return 1;
+    }
+    close(probe);
+    if (!exit_hook_set) {
+        std::atexit(at_exit_abort);
+        exit_hook_set = true;
+    }
+    return 0;
+}
+
+void stack_host_name(char* buffer, int size) {
+    if (size <= 0) return;
+    buffer[0] = '\0';
+    char system_name[stack_host_name_size] = {};
+    const char* name = stack_config.host_name;
+    if (!stack_config.host_name_set) {
+        if (gethostname(system_name, sizeof system_name - 1) != 0) return;
+        name = system_name;
+    }
+    size_t n = std::strlen(name);
+    if (n > static_cast<size_t>(size - 1)) return;
+    std::memcpy(buffer, name, n + 1);
+}
+
+int stack_socket_delay() {
+    return stack_config.socket_delay;
+}
+
+StackConnection& stack_connection() {
+    return the_connection;
+}
+
+uint32_t stack_resolve(const char* name) {
+    if (name == nullptr || *name == '\0') return 0;
+    in_addr dotted{};
+    if (inet_pton(AF_INET, name, &dotted) == 1) return ntohl(dotted.s_addr);
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr) return 0;
+    uint32_t address = ntohl(reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
+    freeaddrinfo(found);
+    return address;
+}
+
+int stack_open(StackConnection& c, uint32_t address, uint16_t port, const char* host) {
+    drop_socket(c, true);
+    c.state = LinkState::Idle;
+    c.line_mode = c.peer_closed = c.gone = c.close_requested = c.fin_sent = false;
+    c.connect_error = 0;
+    c.rx_start = c.rx_end = c.rx_scanned = c.tx_start = c.tx_end = 0;
+    c.error[0] = '\0';
+    c.peer_port = port;
+    const char* name = host != nullptr ? host : "";
+    if (std::strlen(name) >= sizeof c.peer_name) {
+        set_error(c, "Host name too long");
+        return 0;
+    }
+    std::strcpy(c.peer_name, name);
+
+    c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (c.fd < 0) {
+        set_errno_text(c, errno);
+        return 0;
+    }
+    int on = 1;
+    setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(port);
+    peer.sin_addr.s_addr = htonl(address);
+    c.last_progress = stack_now_ms();
+    if (connect(c.fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0) {
+        c.state = LinkState::Open;
+    } else if (errno == EINPROGRESS || errno == EINTR) {
+        c.state = LinkState::Connecting;
+    } else {
+        // Reported by stack_wait_open, where the program expects the open's failure.
+        c.connect_error = errno;
+        drop_socket(c, false);
+    }
+    return 1;
+}
+
+void stack_set_line_mode(StackConnection& c) {
+    c.line_mode = true;
+}
+
+int stack_wait_open(StackConnection& c, int delay, int16_t& status) {
+    int64_t deadline = deadline_after(delay);
+    status = -1;
+    while (c.state == LinkState::Connecting) {
+        int events = sleep_on(c, POLLOUT, deadline);
+        if (events == 0) {
+            abort_with(c, "Open timed out");
+            return -1;
+        }
+        int err = 0;
+        socklen_t length = sizeof err;
+        if (getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &length) != 0) err = errno;
+        if (err != 0) {
+            c.connect_error = err;
+            drop_socket(c, false);
+        } else if (events & POLLOUT) {
+            c.state = LinkState::Open;
+            c.last_progress = stack_now_ms();
+        }
+    }
+    if (c.state != LinkState::Open) {
+        if (c.connect_error != 0) {
+            const char* text = open_error_text(c.connect_error);
+            if (text != nullptr)
+                set_error(c, text);
+            else
+                set_errno_text(c, c.connect_error);
+        } else if (c.error[0] == '\0') {
+            set_error(c, "Not connected");
+        }
+        return -1;
+    }
+    status = 0;
+    return 0;
+}
+
+int stack_wait_input(StackConnection& c, int delay, int16_t& status) {
+    int64_t deadline = deadline_after(delay);
+    for (;;) {
+        break_act();
+        send_some(c);
+        if (input_waiting(c)) {
+            status = 0;
+            return 0;
+        }
+        if (finished(c)) {
+            status = 1;
+            return 1;
+        }
+        if (receive_some(c) > 0 || c.peer_closed || c.gone) continue;
+        short events = POLLIN;
+        if (tx_held(c) > 0) events |= POLLOUT;
+        if (sleep_on(c, events, deadline) == 0) {
+            abort_with(c, "Connection timed out");
+            status = -1;
+            return -1;
+        }
+    }
+}
+
+int stack_read_line(StackConnection& c, char* buffer, int size) {
+    if (size <= 0) return 0;
+    buffer[0] = '\0';
+    int held = rx_held(c);
+    const char* start = c.rx + c.rx_start;
+    const char* lf = static_cast<const char*>(std::memchr(start, '\n', static_cast<size_t>(held)));
+    int take = 0;   // bytes of text handed over
+    int eaten = 0;  // bytes consumed, line end included
+    if (lf != nullptr) {
+        int length = static_cast<int>(lf - start);
+        int text = length > 0 && start[length - 1] == '\r' ? length - 1 : length;
+        if (text <= size - 1) {
+            take = text;
+            eaten = length + 1;
+        } else {
+            take = eaten = size - 1;
+        }
+    } else if (held >= size) {
+        // Even if the last byte is a CR, the byte after it is here and is not an LF.
+        take = eaten = size - 1;
+    } else if (held > 0 && (c.peer_closed || c.gone)) {
+        take = start[held - 1] == '\r' ? held - 1 : held;
+        eaten = held;
+    } else {
+        return 0;
+    }
+    std::memcpy(buffer, start, static_cast<size_t>(take));
+    buffer[take] = '\0';
+    consume_rx(c, eaten);
+    return take;
+}
+
+int stack_write(StackConnection& c, const char* buffer, int count) {
+    if (c.fd < 0 || c.gone || count <= 0) return 0;
+    if (c.tx_end + count > stack_buffer_size && c.tx_start > 0) {
+        std::memmove(c.tx, c.tx + c.tx_start, static_cast<size_t>(tx_held(c)));
+        c.tx_end -= c.tx_start;
+        c.tx_start = 0;
+    }
+    int take = std::min(count, stack_buffer_size - c.tx_end);
+    std::memcpy(c.tx + c.tx_end, buffer, static_cast<size_t>(take));
+    c.tx_end += take;
+    return take;
+}
+
+namespace {
+
+// Queues all of data, waiting for room when the send buffer is full. 0 when the
+// connection is gone (or the wait for room timed out and aborted it).
+int queue_all(StackConnection& c, const char* data, int count) {
+    int64_t deadline = deadline_after(stack_config.socket_delay);
+    while (count > 0) {
+        int took = stack_write(c, data, count);
+        data += took;
+        count -= took;
+        if (count == 0) break;
+        if (c.fd < 0 || c.gone) return 0;
+        if (send_some(c) > 0) continue;
+        if (c.fd < 0 || c.gone) return 0;
+        if (sleep_on(c, POLLOUT, deadline) == 0) {
+            abort_with(c, "Connection timed out");
+            return 0;
+        }
+    }
+    return 1;
+}
+
+}  // namespace
+
+int stack_write_line(StackConnection& c, const char* text) {
+    if (c.fd < 0 || c.gone) return 0;
+    if (!queue_all(c, text, static_cast<int>(std::strlen(text))) || !queue_all(c, "\r\n", 2))
+        return 0;
+    send_some(c);
+    return c.gone ? 0 : 1;
+}
+
+int stack_poll(StackConnection& c) {
+    if (tx_held(c) >= push_threshold || (c.close_requested && !c.fin_sent)) send_some(c);
+    if (rx_held(c) < refill_threshold) receive_some(c);
+    if (c.gone || c.fd < 0) return 0;
+    return c.peer_closed && rx_held(c) == 0 ? 0 : 1;
+}
+
+void stack_wait_progress(StackConnection& c) {
+    break_act();
+    if (finished(c) || rx_held(c) > 0) return;
+    if (send_some(c) > 0 || c.fd < 0) return;
+    short events = 0;
+    if (rx_held(c) < stack_buffer_size) events |= POLLIN;
+    if (tx_held(c) > 0) events |= POLLOUT;
+    if (events == 0) return;
+    int64_t deadline =
+        stack_config.inactive > 0 ? c.last_progress + stack_config.inactive * 1000LL : -1;
+    if (sleep_on(c, events, deadline) == 0) abort_with(c, "Connection inactive");
+}
+
+int stack_read(StackConnection& c, char* buffer, int count) {
+    int take = std::min(count, rx_held(c));
+    if (take <= 0) return 0;
+    std::memcpy(buffer, c.rx + c.rx_start, static_cast<size_t>(take));
+    consume_rx(c, take);
+    return take;
+}
+
+int stack_input_held(StackConnection& c) {
+    return rx_held(c);
+}
+
+void stack_flush(StackConnection& c) {
+    int64_t deadline = deadline_after(stack_config.socket_delay);
+    send_some(c);
+    while (can_move(c) && tx_held(c) > 0) {
+        if (sleep_on(c, POLLOUT, deadline) == 0) return;
+        send_some(c);
+    }
+}
+
+void stack_close(StackConnection& c) {
+    if (!can_move(c)) return;
+    c.close_requested = true;
+    send_some(c);
+}
+
+int stack_wait_closed(StackConnection& c, int delay, int16_t& status) {
+    int64_t deadline = deadline_after(delay);
+    if (can_move(c) && !c.close_requested) stack_close(c);
+    for (;;) {
+        break_act();
+        if (!can_move(c)) {
+            // Never opened, aborted, reset, or a connect that never completed.
+            drop_socket(c, true);
+            c.rx_start = c.rx_end = c.rx_scanned = 0;
+            status = 1;
+            return 1;
+        }
+        send_some(c);
+        c.rx_start = c.rx_end = c.rx_scanned = 0;  // input during the close is dropped
+        while (receive_some(c) > 0)
+            c.rx_start = c.rx_end = 0;
+        if (c.peer_closed && c.fin_sent) {
+            drop_socket(c, false);
+            status = 1;
+            return 1;
+        }
+        if (!can_move(c)) continue;
+        short events = POLLIN;
+        if (tx_held(c) > 0) events |= POLLOUT;
+        if (sleep_on(c, events, deadline) == 0) {
+            abort_with(c, "Close timed out");
+            status = -1;
+            return -1;
+        }
+    }
+}
+
+const char* stack_error_text(StackConnection& c) {
+    return c.error[0] != '\0' ? c.error : nullptr;
+}
+
+void stack_abort(StackConnection& c) {
+    if (c.fd >= 0) {
+        drop_socket(c, true);
+        c.gone = true;
+    }
+    c.rx_start = c.rx_end = c.rx_scanned = c.tx_start = c.tx_end = 0;
+}
+
+}  // namespace vk
