@@ -53,9 +53,9 @@ void close_queue_file() {
     if (file_is_open(queue_file)) file_close(queue_file);
 }
 
-// Reads the sender line of the current layout into the reply buffer; nullptr when the
-// file breaks its layout's sender rule.
-char* read_sender() {
+}  // namespace
+
+char* smtp_read_sender() {
     if (!file_open(queue_file, smtp_phase.queue_path, FileMode::ReadBinary)) return nullptr;
     if (read_text_line(reply_buffer, line_buffer_size, queue_file) == nullptr) return nullptr;
     if (is_empty_line(reply_buffer)) return nullptr;
@@ -75,6 +75,8 @@ char* read_sender() {
     }
     return reply_buffer;
 }
+
+namespace {
 
 void message_failed_without_transaction() {
     ++smtp_phase.failed_count;
@@ -180,7 +182,7 @@ void smtp_sender() {
     }
     char* sender = nullptr;
     if (queue_type() != QueueType::Plain || build_envelope(smtp_phase.queue_path) != 0) {
-        sender = read_sender();
+        sender = smtp_read_sender();
     }
     if (sender == nullptr) {
         message_failed_without_transaction();

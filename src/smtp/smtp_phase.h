@@ -21,6 +21,11 @@ struct SmtpPhase {
 extern SmtpPhase smtp_phase;
 extern File queue_file;  // the file being read for the current message
 
+// Opens queue_path as queue_file and reads the sender line by the rule of queue_type
+// into the reply buffer. Returns the sender text (up to its line end), or nullptr when
+// the file cannot be read or breaks the rule; queue_file may be left open either way.
+char* smtp_read_sender();
+
 void smtp_count();       // 10
 void smtp_connect();     // 11
 void smtp_ehlo();        // 12

@@ -1,0 +1,212 @@
+// Queue layouts: the work name, bare addresses and the plain-file conversion.
+#include "smtp/envelope.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "run/options.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(WorkName, ReplacesTheExtensionOfTheFileNameOnly) {
+    struct Case {
+        const char* path;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"q/MSG1.TXT", "q/MSG1.wrk"},
+        {"MSG1", "MSG1.wrk"},
+        {"out.d/q/MSG1", "out.d/q/MSG1.wrk"},
+        {"out.d\\q\\MSG1", "out.d\\q\\MSG1.wrk"},
+        {"a.b/c.d\\e", "a.b/c.d\\e.wrk"},
+        {"q/x.y.z", "q/x.y.wrk"},
+        {"q/name.", "q/name.wrk"},
+    };
+    for (const Case& c : cases) {
+        char out[64];
+        ASSERT_TRUE(vk::work_name(c.path, out, sizeof out)) << c.path;
+        EXPECT_STREQ(out, c.expected) << c.path;
+    }
+}
+
+TEST(WorkName, RefusesWhatDoesNotFit) {
+    char out[9];
+    EXPECT_TRUE(vk::work_name("abcd.txt", out, sizeof out));  // "abcd.wrk" and NUL
+    EXPECT_STREQ(out, "abcd.wrk");
+    EXPECT_FALSE(vk::work_name("abcde.txt", out, sizeof out));
+    EXPECT_FALSE(vk::work_name("abcde", out, sizeof out));
+}
+
+TEST(CleanAddress, ReducesAFieldEntryToTheBareAddress) {
+    struct Case {
+        const char* text;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"John Doe <john@example.org>", "john@example.org"},
+        {"john@example.org (John Doe)", "john@example.org"},
+        {"<>", ""},
+        {"j o h n @ example . org", "john@example.org"},
+        {" \tjohn@example.org\r\n", "john@example.org"},
+        {"<john@example.org> trailing", "john@example.org"},
+        {"\"A <b>\" <c@d>", "b"},  // the first '<' counts, quoting is not read
+        {"john(comment never closed", "john"},
+        {"a\x80\x01"
+         "b@c",
+         "ab@c"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        std::string text = c.text;
+        EXPECT_STREQ(vk::clean_address(text.data()), c.expected) << c.text;
+    }
+}
+
+class BuildEnvelope : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        vk::reset_options();
+        dir = fs::path(::testing::TempDir()) /
+              ("envelope_test_" + std::to_string(std::random_device{}()));
+        fs::create_directories(dir);
+    }
+    void TearDown() override {
+        vk::reset_options();
+        fs::remove_all(dir);
+    }
+
+    std::string path(const std::string& name) const { return (dir / name).string(); }
+    static std::string raw(const std::string& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    static void put_raw(const std::string& p, const std::string& bytes) {
+        std::ofstream(p, std::ios::binary) << bytes;
+    }
+    std::vector<std::string> names() const {
+        std::vector<std::string> found;
+        for (const auto& e : fs::directory_iterator(dir))
+            found.push_back(e.path().filename());
+        return found;
+    }
+
+    fs::path dir;
+};
+
+struct Conversion {
+    const char* what;
+    std::string input;
+    std::string expected;  // the rewritten file; empty when the conversion must fail
+    const char* from_address = nullptr;
+};
+
+TEST_F(BuildEnvelope, RewritesThePlainFileByteForByte) {
+    const std::string long_line(1500, 'x');
+    const std::string full_line(1022, 'y');  // fills the line buffer with its CR
+    const Conversion cases[] = {
+        {"one sender, two recipients",
+         "From: Ann <ann@example.org>\r\nTo: bob@example.org, Cy <cy@example.net>\r\n"
+         "Subject: hi\r\n\r\nbody\r\n",
+         "ann@example.org\r\nbob@example.org\r\ncy@example.net\r\n\r\n"
+         "From: Ann <ann@example.org>\r\nTo: bob@example.org, Cy <cy@example.net>\r\n"
+         "Subject: hi\r\n\r\nbody\r\n"},
+        {"names in any case, LF line ends", "from: a@x\nTO: b@y\ncc: c@z\nBcc: d@w\n\nbody\n",
+         "a@x\r\nb@y\r\nc@z\r\nd@w\r\n\r\nfrom: a@x\r\nTO: b@y\r\ncc: c@z\r\nBcc: d@w\r\n"
+         "\r\nbody\r\n"},
+        {"a blank before the colon is no field name", "From: a@x\nTo : b@y\nCC: c@z\n\n",
+         "a@x\r\nc@z\r\n\r\nFrom: a@x\r\nTo : b@y\r\nCC: c@z\r\n\r\n"},
+        {"the last To field wins", "To: b@y\nFrom: a@x\nTo: c@z\n\n",
+         "a@x\r\nc@z\r\n\r\nTo: b@y\r\nFrom: a@x\r\nTo: c@z\r\n\r\n"},
+        {"Resent- fields replace the plain ones",
+         "Resent-From: r@x\nResent-To: s@y\nFrom: a@x\nTo: b@y\nCC: c@z\n\n",
+         "r@x\r\ns@y\r\n\r\nResent-From: r@x\r\nResent-To: s@y\r\nFrom: a@x\r\nTo: b@y\r\n"
+         "CC: c@z\r\n\r\n"},
+        {"a plain field before the Resent- block stays",
+         "CC: c@z\nResent-From: r@x\nResent-To: s@y\n\n",
+         "r@x\r\ns@y\r\nc@z\r\n\r\nCC: c@z\r\nResent-From: r@x\r\nResent-To: s@y\r\n\r\n"},
+        {"Received: after a field ends the scan",
+         "From: a@x\nCC: c@z\nReceived: by relay\nTo: b@y\n\nbody",
+         "a@x\r\nc@z\r\n\r\nFrom: a@x\r\nCC: c@z\r\nReceived: by relay\r\nTo: b@y\r\n\r\nbody"},
+        {"lines before the first field are left out",
+         "From ann Tue Dec 22 00:45:48 2026\nReceived: from x\n  by y\n\nFrom: a@x\nTo: b@y\n"
+         "\nbody\n",
+         "a@x\r\nb@y\r\n\r\nFrom: a@x\r\nTo: b@y\r\n\r\nbody\r\n"},
+        {"folded field; the indented body line is no continuation",
+         "From: a@x\nTo: b@y,\n  c@z\n\tCc Name <d@w>\n\n  e@v\n",
+         "a@x\r\nb@y\r\nc@z\r\nd@w\r\n\r\nFrom: a@x\r\nTo: b@y,\r\n  c@z\r\n\tCc Name <d@w>\r\n"
+         "\r\n  e@v\r\n"},
+        {"group syntax", "From: a@x\nTo: friends: b@y, c@z;\n\n",
+         "a@x\r\nb@y\r\nc@z\r\n\r\nFrom: a@x\r\nTo: friends: b@y, c@z;\r\n\r\n"},
+        {"a comma inside quotes or a comment does not split",
+         "From: \"Doe, Ann\" <a@x>\nTo: \"Doe, John\" <j@x>, k@x (Kay; K.)\n\n",
+         "a@x\r\nj@x\r\nk@x\r\n\r\nFrom: \"Doe, Ann\" <a@x>\r\n"
+         "To: \"Doe, John\" <j@x>, k@x (Kay; K.)\r\n\r\n"},
+        {"a quote not closed on its line splits", "From: a@x\nTo: \"Doe, John <j@x>\n\n",
+         "a@x\r\n\"Doe\r\nj@x\r\n\r\nFrom: a@x\r\nTo: \"Doe, John <j@x>\r\n\r\n"},
+        {"no From: fails without -f", "To: b@y\n\nbody\n", ""},
+        {"no From: gives \".\" with -f", "To: b@y\n\nbody\n",
+         ".\r\nb@y\r\n\r\nTo: b@y\r\n\r\nbody\r\n", "me@here"},
+        {"no recipient field fails", "From: a@x\nSubject: s\n\nbody\n", ""},
+        {"a header that never ends fails", "From: a@x\nTo: b@y\n", ""},
+        {"long lines, NUL bytes and a last line without line end",
+         "From: a@x\nTo: b@y\n\n" + long_line + "\n" + full_line + "\r\n" +
+             std::string("n\0ul\r\nlast", 10),
+         "a@x\r\nb@y\r\n\r\nFrom: a@x\r\nTo: b@y\r\n\r\n" + long_line + "\r\n" + full_line +
+             "\r\nnul\r\nlast"},
+    };
+    for (const Conversion& c : cases) {
+        SCOPED_TRACE(c.what);
+        vk::options.from_address = c.from_address;
+        const std::string queue = path("MSG1.TXT");
+        put_raw(queue, c.input);
+        if (c.expected.empty()) {
+            EXPECT_EQ(vk::build_envelope(queue.c_str()), 0);
+            EXPECT_EQ(raw(queue), c.input);
+        } else {
+            EXPECT_EQ(vk::build_envelope(queue.c_str()), 1);
+            EXPECT_EQ(raw(queue), c.expected);
+            // Converting it again changes nothing: a failed send may be retried.
+            EXPECT_EQ(vk::build_envelope(queue.c_str()), 1);
+            EXPECT_EQ(raw(queue), c.expected);
+        }
+        EXPECT_EQ(names(), std::vector<std::string>{"MSG1.TXT"});
+    }
+}
+
+TEST_F(BuildEnvelope, WorkFileOfANameWithoutExtensionInADottedDirectory) {
+    fs::create_directories(dir / "out.d");
+    const std::string queue = path("out.d/MSG1");
+    put_raw(queue, "From: a@x\nTo: b@y\n\n");
+    // A file already at the work name is the work file of an earlier broken run.
+    put_raw(path("out.d/MSG1.wrk"), "stale");
+    EXPECT_EQ(vk::build_envelope(queue.c_str()), 1);
+    EXPECT_EQ(raw(queue), "a@x\r\nb@y\r\n\r\nFrom: a@x\r\nTo: b@y\r\n\r\n");
+    EXPECT_FALSE(fs::exists(dir / "out.d/MSG1.wrk"));
+    EXPECT_FALSE(fs::exists(dir / "out.wrk"));
+}
+
+TEST_F(BuildEnvelope, MissingFileOrUnwritableDirectoryChangesNothing) {
+    EXPECT_EQ(vk::build_envelope(path("nothing.txt").c_str()), 0);
+    EXPECT_TRUE(names().empty());
+    fs::create_directories(dir / "ro");
+    const std::string queue = path("ro/MSG1.TXT");
+    put_raw(queue, "From: a@x\nTo: b@y\n\n");
+    fs::permissions(dir / "ro", fs::perms::owner_read | fs::perms::owner_exec);
+    if (std::ofstream(path("ro/probe"))) {
+        fs::permissions(dir / "ro", fs::perms::owner_all);
+        GTEST_SKIP() << "this user writes into read-only directories";
+    }
+    EXPECT_EQ(vk::build_envelope(queue.c_str()), 0);
+    fs::permissions(dir / "ro", fs::perms::owner_all);
+    EXPECT_EQ(raw(queue), "From: a@x\nTo: b@y\n\n");
+}
+
+}  // namespace
