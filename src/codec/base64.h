@@ -12,5 +12,8 @@ char* base64_encode_string(const char* source, char* destination);
 // writes the bytes and a NUL; returns the byte count (0 when either is nullptr).
 // destination must hold the decoded bytes plus one.
 int base64_decode(const char* source, void* destination);
+// The byte count base64_decode would return for source, without writing anything; lets
+// a caller check that a fixed destination is large enough before decoding into it.
+int base64_decoded_size(const char* source);
 
 }  // namespace vk

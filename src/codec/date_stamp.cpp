@@ -1,0 +1,33 @@
+// The run's one date stamp: always start_time, never a fresh clock reading, so that
+// every log header, mailbox entry and Date field of a run shows the same moment.
+#include "codec/date_stamp.h"
+
+#include <cstdio>
+
+#include "platform/host.h"
+#include "run/driver.h"
+
+namespace vk {
+
+namespace {
+
+const char* const weekday_names[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+const char* const month_names[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+}  // namespace
+
+char* format_date_stamp(char* buffer) {
+    constexpr int stamp_size = 26;  // "Www, dd Mmm yyyy hh:mm:ss" and the terminator
+    CalendarTime t = clock_local(start_time);
+    // Indices come from the host's conversion; out-of-range ones would read past the tables.
+    const char* weekday = t.weekday >= 0 && t.weekday < 7 ? weekday_names[t.weekday] : "???";
+    const char* month = t.month >= 0 && t.month < 12 ? month_names[t.month] : "???";
+    int year = t.year;
+    if (year < 0 || year > 9999) year = 0;  // only four digits fit the stamp's buffer
+    std::snprintf(buffer, stamp_size, "%s, %d %s %d %02d:%02d:%02d", weekday, t.day, month, year,
+                  t.hour, t.minute, t.second);
+    return buffer;
+}
+
+}  // namespace vk

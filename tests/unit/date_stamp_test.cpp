@@ -1,0 +1,62 @@
+#include "codec/date_stamp.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "run/driver.h"
+
+namespace {
+
+// The stamp follows the TZ variable; each case names its zone and the old one returns.
+class DateStamp : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        const char* tz = std::getenv("TZ");
+        had_tz = tz != nullptr;
+        if (had_tz) old_tz = tz;
+    }
+    void TearDown() override {
+        if (had_tz)
+            setenv("TZ", old_tz.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+    static std::string stamp(const char* zone, int64_t t) {
+        setenv("TZ", zone, 1);
+        tzset();
+        vk::start_time = t;
+        char buffer[27];
+        buffer[26] = '#';  // the stamp and its terminator fit 26 bytes
+        EXPECT_EQ(vk::format_date_stamp(buffer), buffer);
+        EXPECT_EQ(buffer[26], '#');
+        return buffer;
+    }
+    bool had_tz = false;
+    std::string old_tz;
+};
+
+TEST_F(DateStamp, FormatsStartTimeInLocalTime) {
+    const struct {
+        const char* zone;
+        int64_t t;
+        const char* expected;
+    } cases[] = {
+        {"UTC0", 0, "Thu, 1 Jan 1970 00:00:00"},
+        {"UTC0", 1654420023, "Sun, 5 Jun 2022 09:07:03"},   // one-digit day, no padding
+        {"UTC0", 946684799, "Fri, 31 Dec 1999 23:59:59"},   // one second before midnight
+        {"UTC0", 1773619200, "Mon, 16 Mar 2026 00:00:00"},  // midnight
+        {"UTC0", 1709208000, "Thu, 29 Feb 2024 12:00:00"},
+        // East of UTC: Monday 00:30 local while UTC is still on Sunday.
+        {"JST-9", 1773588600, "Mon, 16 Mar 2026 00:30:00"},
+        // West of UTC: Sunday 23:30 local while UTC is already on Monday.
+        {"EST5", 1767587400, "Sun, 4 Jan 2026 23:30:00"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(stamp(c.zone, c.t), c.expected) << c.zone << ' ' << c.t;
+}
+
+}  // namespace

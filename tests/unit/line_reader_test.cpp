@@ -1,0 +1,91 @@
+#include "codec/line_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+vk::File file;  // 64 KiB: kept off the stack
+
+// Every piece read_text_line returns from a file holding bytes, until it returns nullptr.
+std::vector<std::string> pieces(const std::string& bytes, int size,
+                                vk::FileMode mode = vk::FileMode::ReadBinary) {
+    std::random_device seed;
+    fs::path p = fs::temp_directory_path() / ("voskel-line-test-" + std::to_string(seed()));
+    std::ofstream(p, std::ios::binary) << bytes;
+    std::vector<std::string> got;
+    EXPECT_TRUE(vk::file_open(file, p.c_str(), mode));
+    std::vector<char> buffer(1100, '#');
+    for (int calls = 0; calls < 100000; ++calls) {
+        const char* line = vk::read_text_line(buffer.data(), size, file);
+        if (line == nullptr) {
+            EXPECT_EQ(buffer[0], '\0') << "the buffer holds the empty string";
+            break;
+        }
+        EXPECT_EQ(line, buffer.data());
+        got.emplace_back(line);
+    }
+    vk::file_close(file);
+    fs::remove(p);
+    return got;
+}
+
+using Pieces = std::vector<std::string>;
+
+TEST(ReadTextLine, LineEndsNulsAndBufferLimits) {
+    const std::string max_line(998, 'x');
+    const struct {
+        std::string bytes;
+        int size;
+        Pieces expected;
+    } cases[] = {
+        {"abc\r\n", 1024, {"abc\n"}},
+        {"abc\n", 1024, {"abc\n"}},
+        {"abc\r\r\n", 1024, {"abc\r\n"}},  // only the CR right before LF goes
+        {"a\rb\n", 1024, {"a\rb\n"}},
+        {"one\r\ntwo\n\r\nthree", 1024, {"one\n", "two\n", "\n", "three"}},
+        {std::string("a\0b\n", 4), 1024, {"ab\n"}},
+        {std::string("\0\0\0", 3), 1024, {}},
+        {std::string("\0\n", 2), 1024, {"\n"}},
+        {"", 1024, {}},
+        // A line of size - 1 characters leaves its LF for the next call: no look-ahead.
+        {"abc\ndef\n", 4, {"abc", "\n", "def", "\n"}},
+        {max_line + "\r\nnext\r\n", 999, {max_line, "\n", "next\n"}},
+        // The buffer fills right after a CR: the CR stays, the LF comes alone.
+        {"ab\r\n", 4, {"ab\r", "\n"}},
+        {"ab\r\n", 2, {"a", "b", "\r", "\n"}},
+        {"abc\n", 1, {}},
+        {"abc\n", 0, {}},  // taken as 1
+        {"abc\n", -3, {}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(pieces(c.bytes, c.size), c.expected)
+            << '"' << c.bytes << "\" with size " << c.size;
+}
+
+TEST(ReadTextLine, TextModeFileEndsAtTheEndMark) {
+    EXPECT_EQ(pieces("a\r\nb\r\nc\x1a"
+                     "d\r\n",
+                     1024, vk::FileMode::ReadText),
+              (Pieces{"a\n", "b\n", "c"}));
+}
+
+TEST(ReadTextLine, LongFileReadsWholeAcrossBlocks) {
+    std::string bytes;
+    Pieces expected;
+    for (int i = 0; i < 30000; ++i) {
+        std::string line = "Received: line " + std::to_string(i);
+        bytes += line + "\r\n";
+        expected.push_back(line + "\n");
+    }
+    EXPECT_EQ(pieces(bytes, 1024), expected);
+}
+
+}  // namespace
