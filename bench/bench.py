@@ -1,0 +1,650 @@
+#!/usr/bin/python3
+"""Receive and send benchmarks of voskel against real servers on loopback, side by side
+with mpop, fetchmail, msmtp and postfix's smtp-source. bench/run is the entry point: it
+installs what is missing and builds voskel, then runs this script.
+
+Every server runs under its own configuration in a temporary directory (tmpfs) on a
+loopback port chosen at run time, and is stopped by its PID at the end. Each client run
+is one child process; wall time is taken around it, CPU time (user + system) and peak
+RSS come from wait4(2), which includes the child's own waited-for children (the MDA
+processes of fetchmail, the msmtp processes of the batch loop), as GNU time reports.
+"""
+
+import argparse
+import hashlib
+import json
+import os
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import gen_mail  # noqa: E402
+
+PYTHON = "/usr/bin/python3"
+MAIL_UID = 65534  # nobody: dovecot refuses root as the owner of a mailbox
+PASSWORD = "secret"
+SIZES = {"small": ("small_count", "small_size", "runs_small"),
+         "large": ("large_count", "large_size", "runs_large")}
+
+
+def log(text=""):
+    print(text, flush=True)
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def wait_port(port, proc, seconds=10):
+    end = time.time() + seconds
+    while time.time() < end:
+        if proc.poll() is not None:
+            return False
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+def fill(template, values):
+    with open(os.path.join(HERE, "conf", template)) as f:
+        text = f.read()
+    for key, value in values.items():
+        text = text.replace("@%s@" % key, str(value))
+    return text
+
+
+def write_private(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, 0o600)
+
+
+class Sample:
+    def __init__(self, wall, user, sys_, rss_kib, rc):
+        self.wall, self.user, self.sys, self.rss_kib, self.rc = wall, user, sys_, rss_kib, rc
+
+    @property
+    def cpu(self):
+        return self.user + self.sys
+
+
+RUSAGE = None  # the measuring helper, built from rusage.c into the work directory
+
+
+def build_rusage(work):
+    global RUSAGE
+    src = os.path.join(HERE, "rusage.c")
+    exe = os.path.join(work, "rusage")
+    for extra in (["-static"], []):
+        if subprocess.call(["cc", "-O2", "-o", exe, src] + extra,
+                           stderr=subprocess.DEVNULL) == 0:
+            RUSAGE = exe
+            return
+    raise SystemExit("bench: cannot build rusage.c (a C compiler is needed)")
+
+
+def measure(cmd, out_path, env=None, cwd=None):
+    """Runs cmd once under the measuring helper; its output goes to out_path."""
+    report = out_path + ".rusage"
+    with open(out_path, "wb") as out:
+        rc = subprocess.call([RUSAGE, report] + cmd, stdin=subprocess.DEVNULL, stdout=out,
+                             stderr=subprocess.STDOUT, env=env, cwd=cwd)
+    try:
+        with open(report) as f:
+            wall, user, sys_, rss, status = f.read().split()
+    except (OSError, ValueError):
+        raise SystemExit("bench: no measurement for %s (exit status %d)" % (cmd[0], rc))
+    return Sample(float(wall), float(user), float(sys_), int(rss), int(status))
+
+
+def tail(path, lines=8):
+    try:
+        with open(path, "rb") as f:
+            return b"\n".join(f.read().splitlines()[-lines:]).decode("utf-8", "replace")
+    except OSError:
+        return ""
+
+
+def fresh_dir(path, *subdirs):
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(path)
+    for s in subdirs:
+        os.makedirs(os.path.join(path, s))
+    return path
+
+
+def file_sha(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        while True:
+            block = f.read(1 << 20)
+            if not block:
+                return h.hexdigest()
+            h.update(block)
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.procs = []  # (name, Popen) of every server this run started
+        root = args.tmp
+        self.tmp = tempfile.mkdtemp(prefix="voskel-bench.", dir=root)
+        os.chmod(self.tmp, 0o755)  # the mail user of dovecot must reach its maildir
+        self.results = {"receive": {}, "send": {}}
+        build_rusage(self.tmp)
+        self.sets = {}
+
+    # ---- servers -----------------------------------------------------------------
+
+    def start(self, name, cmd, port, **kw):
+        p = subprocess.Popen(cmd, stdout=kw.pop("stdout", subprocess.DEVNULL),
+                             stderr=subprocess.STDOUT, start_new_session=True, **kw)
+        self.procs.append((name, p))
+        if not wait_port(port, p):
+            raise SystemExit("%s did not start on port %d (see %s)" % (name, port, self.tmp))
+        return p
+
+    def stop_all(self):
+        for name, p in reversed(self.procs):
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+                try:
+                    p.wait(10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        self.procs = []
+
+    def cleanup(self):
+        self.stop_all()
+        if self.args.keep:
+            log("kept %s" % self.tmp)
+        else:
+            shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def start_dovecot(self, users):
+        base = os.path.join(self.tmp, "dovecot")
+        for d in ("run", "state", "home"):
+            os.makedirs(os.path.join(base, d), exist_ok=True)
+        os.chown(os.path.join(base, "home"), MAIL_UID, MAIL_UID)
+        with open(os.path.join(base, "users"), "w") as f:
+            for u in users:
+                f.write("%s:{PLAIN}%s\n" % (u, PASSWORD))
+        self.pop_port = free_port()
+        conf = fill("dovecot.conf.in", {
+            "BASE": base, "PORT": self.pop_port, "PORT_TLS": 0, "SSL": "no",
+            "SSL_FILES": "", "UID": MAIL_UID, "GID": MAIL_UID,
+            "MAILDIR": os.path.join(self.tmp, "sets", "%u", "maildir")})
+        path = os.path.join(base, "dovecot.conf")
+        with open(path, "w") as f:
+            f.write(conf)
+        self.start("dovecot", ["dovecot", "-F", "-c", path], self.pop_port)
+
+    def start_sink(self, name, dump=None):
+        port = free_port()
+        out = os.path.join(self.tmp, name + ".out")
+        cmd = [self.args.smtp_sink, "-c", "-u", "nobody"]
+        if dump:
+            d = fresh_dir(os.path.dirname(dump))
+            os.chown(d, MAIL_UID, MAIL_UID)
+            cmd += ["-D", dump]
+        cmd += ["127.0.0.1:%d" % port, "1000"]
+        f = open(out, "wb")
+        self.start(name, cmd, port, stdout=f)
+        # A probe connection that wait_port made counts as one session; the counter of
+        # delivered messages ("mesg=") is what the checks read.
+        return port, out
+
+    # ---- mail sets ---------------------------------------------------------------
+
+    def make_sets(self, names):
+        for name in names:
+            count_key, size_key, _ = SIZES[name]
+            out = os.path.join(self.tmp, "sets", name)
+            t0 = time.time()
+            m = gen_mail.generate(out, getattr(self.args, count_key),
+                                  getattr(self.args, size_key), self.args.seed, 0.2)
+            for dirpath, dirnames, filenames in os.walk(os.path.join(out, "maildir")):
+                os.chown(dirpath, MAIL_UID, MAIL_UID)
+                for fn in filenames:
+                    os.chown(os.path.join(dirpath, fn), MAIL_UID, MAIL_UID)
+            self.sets[name] = m
+            log("set %-5s %5d messages, %7.1f MB as served, %7.1f MB as queue files"
+                " (generated in %.1f s)" % (name, m["count"], m["crlf_total"] / 1e6,
+                                           m["queue_total"] / 1e6, time.time() - t0))
+
+    # ---- receive -----------------------------------------------------------------
+
+    def served_order(self, name):
+        """One verified pass of the raw client: what the server serves, in its order."""
+        m = self.sets[name]
+        ver = os.path.join(self.tmp, "served-%s.json" % name)
+        s = measure([PYTHON, os.path.join(HERE, "baseline.py"), "retr", "--port",
+                     str(self.pop_port), "--user", name, "--password", PASSWORD,
+                     "--verify", ver], ver + ".out")
+        if s.rc != 0:
+            raise SystemExit("raw POP3 client failed: " + tail(ver + ".out"))
+        with open(ver) as f:
+            served = json.load(f)
+        expected = sorted((e["crlf_size"], e["crlf_sha"]) for e in m["messages"])
+        if sorted((e["size"], e["sha"]) for e in served) != expected:
+            raise SystemExit("dovecot serves other bytes than the generated mailbox: "
+                             "the expected stored text would be wrong")
+        return served
+
+    def check_voskel_store(self, out_dir, served):
+        """Every message file, every byte, against what the server served."""
+        names = sorted(os.listdir(out_dir))
+        if len(names) != len(served):
+            return "%d files for %d messages" % (len(names), len(served))
+        try:
+            values = {int(n[:8], 16): n for n in names}
+        except ValueError:
+            return "unexpected file name %r" % names[0]
+        if any(len(n) != 12 or not n.endswith(".msg") for n in names):
+            return "unexpected file name among %r" % names[:3]
+        # Names count upward from the run's first name, modulo 2^32.
+        first = [v for v in values if (v - 1) % 2**32 not in values]
+        if len(first) != 1:
+            return "file names are not one consecutive run"
+        for i, e in enumerate(served):
+            name = values.get((first[0] + i) % 2**32)
+            if name is None:
+                return "no file for message %d" % (i + 1)
+            path = os.path.join(out_dir, name)
+            size = os.path.getsize(path)
+            if size != e["size"] or file_sha(path) != e["sha"]:
+                return "message %d (%s): %d bytes stored, %d expected, content %s" % (
+                    i + 1, name, size, e["size"], self.first_diff(path, i, served))
+        return None
+
+    def first_diff(self, path, index, served):
+        """Where a stored file departs from the expected text, for the report."""
+        sha = served[index]["sha"]
+        for name, m in self.sets.items():
+            for e in m["messages"]:
+                if e["crlf_sha"] == sha:
+                    src = os.path.join(self.tmp, "sets", name, "maildir", "new", e["maildir"])
+                    with open(src, "rb") as f:
+                        want = f.read().replace(b"\n", b"\r\n")
+                    with open(path, "rb") as f:
+                        got = f.read()
+                    i = next((k for k in range(min(len(got), len(want)))
+                              if got[k] != want[k]), min(len(got), len(want)))
+                    return "differs from byte %d: got %r, expected %r" % (
+                        i, got[max(0, i - 20):i + 20], want[max(0, i - 20):i + 20])
+        return "differs"
+
+    def check_maildir(self, out_dir, name):
+        m = self.sets[name]
+        files = os.listdir(os.path.join(out_dir, "new")) + os.listdir(os.path.join(out_dir, "cur"))
+        if len(files) != m["count"]:
+            return "%d files for %d messages" % (len(files), m["count"])
+        got = sorted(file_sha(os.path.join(out_dir, sub, f))
+                     for sub in ("new", "cur") for f in os.listdir(os.path.join(out_dir, sub)))
+        if got != sorted(e["lf_sha"] for e in m["messages"]):
+            return "stored text differs from the served messages"
+        return None
+
+    def check_count(self, out_dir, name):
+        n = len(os.listdir(out_dir))
+        want = self.sets[name]["count"]
+        return None if n == want else "%d files for %d messages" % (n, want)
+
+    def receive_tools(self, name):
+        a = self.args
+        work = os.path.join(self.tmp, "recv-" + name)
+        os.makedirs(work)
+        port = self.pop_port
+        tools = []
+        if a.voskel:
+            out = os.path.join(work, "voskel")
+            tools.append(("voskel", lambda: fresh_dir(out),
+                          [a.voskel, "-r", "127.0.0.1:%d" % port, "-p", "%s:%s" % (name, PASSWORD),
+                           "-m", out + "/", "-ul", "-v", "1"],
+                          lambda: self.check_voskel_store(out, self.served[name]), None))
+        out_mpop = os.path.join(work, "mpop")
+        rc = os.path.join(work, "mpoprc")
+        write_private(rc, fill("mpoprc.in", {"PORT": port, "USER": name, "PASSWORD": PASSWORD,
+                                             "UIDLS": os.path.join(work, "mpop.uidls"),
+                                             "MAILDIR": out_mpop}))
+        tools.append(("mpop", lambda: (fresh_dir(out_mpop, "new", "cur", "tmp"),
+                                       self.remove(os.path.join(work, "mpop.uidls"))),
+                      ["mpop", "-q", "-C", rc], lambda: self.check_maildir(out_mpop, name),
+                      None))
+        if not a.no_fetchmail:
+            out_fm = os.path.join(work, "fetchmail")
+            home = os.path.join(work, "fetchmail-home")
+            os.makedirs(home, mode=0o700)
+            mda = os.path.join(work, "mda.sh")
+            with open(mda, "w") as f:
+                # One file per message; $$ is unique among the MDA processes of a run,
+                # since fetchmail runs them one after another.
+                f.write("#!/bin/sh\nexec cat > '%s'/m$$\n" % out_fm)
+            os.chmod(mda, 0o755)
+            rcf = os.path.join(work, "fetchmailrc")
+            write_private(rcf, fill("fetchmailrc.in", {"PORT": port, "USER": name,
+                                                       "PASSWORD": PASSWORD, "MDA": mda}))
+            env = dict(os.environ, FETCHMAILHOME=home)
+            tools.append(("fetchmail", lambda: (fresh_dir(out_fm),
+                                                self.remove(os.path.join(home, "ids"))),
+                          ["fetchmail", "-f", rcf, "-N", "-s", "--pidfile",
+                           os.path.join(home, "pid"), "--idfile", os.path.join(home, "ids")],
+                          lambda: self.check_count(out_fm, name), env))
+        tools.append(("raw RETR (python)", lambda: None,
+                      [PYTHON, os.path.join(HERE, "baseline.py"), "retr", "--port", str(port),
+                       "--user", name, "--password", PASSWORD], lambda: None, None))
+        tools.append(("raw TCP copy", lambda: None,
+                      [PYTHON, os.path.join(HERE, "baseline.py"), "copy", "--bytes",
+                       str(self.sets[name]["crlf_total"])], lambda: None, None))
+        return work, tools
+
+    @staticmethod
+    def remove(path):
+        try:
+            os.unlink(path)
+        except FileNotFoundError:
+            pass
+
+    def run_rounds(self, work, tools, runs):
+        """Runs every tool once per round, rounds in turn, so drift hits all alike."""
+        samples = {t[0]: [] for t in tools}
+        problems = {t[0]: None for t in tools}
+        for r in range(runs):
+            for name, prepare, cmd, check, env in tools:
+                if problems[name]:
+                    continue
+                prepare()
+                out = os.path.join(work, "%s.%d.out" % (name.split()[0], r))
+                s = measure(cmd, out, env=env, cwd=work)
+                if s.rc != 0:
+                    problems[name] = "exit status %d: %s" % (s.rc, tail(out).strip())
+                    continue
+                problem = check()
+                if problem:
+                    problems[name] = problem
+                    continue
+                samples[name].append(s)
+        return samples, problems
+
+    def receive(self):
+        names = [n for n in self.args.sets.split(",") if n]
+        self.served = {}
+        for name in names:
+            self.served[name] = self.served_order(name)
+        for name in names:
+            m = self.sets[name]
+            runs = getattr(self.args, SIZES[name][2])
+            log()
+            log("== receive %s: %d messages, %.1f MB over POP3 from dovecot, %d runs each"
+                % (name, m["count"], m["crlf_total"] / 1e6, runs))
+            work, tools = self.receive_tools(name)
+            samples, problems = self.run_rounds(work, tools, runs)
+            self.results["receive"][name] = table(samples, problems, m["crlf_total"])
+        self.receive_targets()
+
+    def receive_targets(self):
+        rec = self.results["receive"]
+        log()
+        log("== receive targets (informational)")
+        limits = {"large": (0.5, 0.3), "small": (1.0, 0.5)}
+        for name in ("large", "small"):
+            r = rec.get(name, {})
+            v, mp = r.get("voskel"), r.get("mpop")
+            if not (v and mp):
+                continue
+            wall_limit, cpu_limit = limits[name]
+            target("%s: voskel wall / mpop wall" % name, v["wall"] / mp["wall"], wall_limit)
+            target("%s: voskel CPU / mpop CPU" % name, v["cpu"] / mp["cpu"], cpu_limit)
+        rss = {n: rec[n]["voskel"]["rss_kib"] for n in rec if rec[n].get("voskel")}
+        for name, kib in rss.items():
+            target("%s: voskel peak RSS, MiB" % name, kib / 1024, 4.0, strict=True)
+        if len(rss) == 2:
+            lo, hi = min(rss.values()), max(rss.values())
+            target("voskel peak RSS, large vs small, spread", hi / lo - 1, 0.10)
+
+    # ---- send --------------------------------------------------------------------
+
+    def sink_count(self, out, at_least=None, seconds=3):
+        """The sink's count of messages it took ('mesg=' of its running counter)."""
+        end = time.time() + seconds
+        while True:
+            with open(out, "rb") as f:
+                data = f.read()
+            i = data.rfind(b"mesg=")
+            n = int(data[i + 5:].split()[0]) if i >= 0 else 0
+            if at_least is None or n >= at_least or time.time() > end:
+                return n
+            time.sleep(0.05)
+
+    def check_dump(self, dump, m):
+        """Every message as the sink took it, against the queue file's text."""
+        with open(dump, "rb") as f:
+            blocks = f.read().split(b"X-Client-Addr: ")[1:]
+        got = []
+        for b in blocks:
+            lines = b.split(b"\n")
+            # Sink fields, then its three-line Received field, then the text and one
+            # empty line of its own.
+            k = next(i for i, x in enumerate(lines) if x.startswith(b"Received: "))
+            text = b"\n".join(lines[k + 3:])
+            if not text.endswith(b"\n\n"):
+                return "dump block without its closing empty line"
+            got.append(hashlib.sha256(text[:-1]).hexdigest())
+        if len(got) != m["count"]:
+            return "%d messages in the dump for %d queue files" % (len(got), m["count"])
+        if sorted(got) != sorted(e["queue_text_lf_sha"] for e in m["messages"]):
+            return "message text as received differs from the queue files"
+        return None
+
+    def send(self):
+        a = self.args
+        name = "small"
+        m = self.sets[name]
+        log()
+        log("== send %s: %d messages, %.1f MB of queue files to smtp-sink, %d runs each"
+            % (name, m["count"], m["queue_total"] / 1e6, a.runs_send))
+        work = os.path.join(self.tmp, "send")
+        os.makedirs(work)
+        pristine = os.path.join(self.tmp, "sets", name, "queue")
+        queue = os.path.join(work, "queue")
+        port, sink_out = self.start_sink("smtp-sink")
+        tools = []
+        checks = {}
+
+        def counted(copy_queue, expect_empty):
+            start = {}
+
+            def prepare():
+                if copy_queue:
+                    shutil.rmtree(queue, ignore_errors=True)
+                    shutil.copytree(pristine, queue)
+                start["n"] = self.sink_count(sink_out)
+
+            def check():
+                n = self.sink_count(sink_out, start["n"] + m["count"]) - start["n"]
+                if n != m["count"]:
+                    return "the sink took %d of %d messages" % (n, m["count"])
+                if expect_empty and os.listdir(queue):
+                    return "%d files left in the queue" % len(os.listdir(queue))
+                return None
+            return prepare, check
+
+        if a.voskel:
+            verify = self.verify_voskel_send(work, pristine, m)
+            if verify:
+                checks["voskel"] = verify
+            else:
+                p, c = counted(True, True)
+                tools.append(("voskel", p, [a.voskel, "-s", "127.0.0.1:%d" % port, "-q",
+                                            queue + "/*.*", "-v", "1"], c, None))
+        mean = m["queue_total"] // m["count"]
+        p, c = counted(False, False)
+        tools.append(("smtp-source", p, [a.smtp_source, "-d", "-s", "1", "-l", str(mean),
+                                         "-m", str(m["count"]), "-f", "bench@example.org",
+                                         "-t", "user@example.org", "127.0.0.1:%d" % port],
+                      c, None))
+        samples, problems = self.run_rounds(work, tools, a.runs_send)
+        problems.update(checks)
+        for k in checks:
+            samples[k] = []
+        if a.msmtp:
+            rc = os.path.join(work, "msmtprc")
+            write_private(rc, fill("msmtprc.in", {"PORT": port}))
+            p, c = counted(True, False)
+            # As a batch file would do it: one msmtp process per queue file.
+            loop = ('for f in "$1"/*; do msmtp -C "$2" -t < "$f" || exit 1; done')
+            log("(msmtp loop: one run, one process per message; this takes a while)")
+            s, pr = self.run_rounds(work, [("msmtp (loop)", p, ["sh", "-c", loop, "sh", queue, rc],
+                                            c, None)], 1)
+            samples.update(s)
+            problems.update(pr)
+        self.results["send"][name] = table(samples, problems, m["queue_total"])
+        v, src = self.results["send"][name].get("voskel"), self.results["send"][name].get("smtp-source")
+        log()
+        log("== send targets (informational)")
+        if v and src:
+            target("voskel wall / smtp-source wall", v["wall"] / src["wall"], 1.5)
+            target("voskel CPU / smtp-source CPU", v["cpu"] / src["cpu"], 1.5)
+        if v:
+            target("voskel peak RSS, MiB", v["rss_kib"] / 1024, 4.0, strict=True)
+
+    def verify_voskel_send(self, work, pristine, m):
+        """One untimed run into a sink that keeps what it takes; checks every message."""
+        dump = os.path.join(self.tmp, "sink-dump", "all")
+        port, out = self.start_sink("smtp-sink-dump", dump)
+        queue = os.path.join(work, "verify-queue")
+        shutil.copytree(pristine, queue)
+        s = measure([self.args.voskel, "-s", "127.0.0.1:%d" % port, "-q", queue + "/*.*",
+                     "-v", "1"], os.path.join(work, "verify.out"), cwd=work)
+        if s.rc != 0:
+            return "exit status %d: %s" % (s.rc, tail(os.path.join(work, "verify.out")).strip())
+        self.sink_count(out, m["count"])
+        left = os.listdir(queue)
+        if left:
+            return "%d files left in the queue after the run" % len(left)
+        return self.check_dump(dump, m)
+
+
+def table(samples, problems, total_bytes):
+    log("  %-20s %8s %8s %8s %8s %9s %8s  %s" % ("client", "wall s", "CPU s", "user s",
+                                                 "sys s", "RSS MiB", "MB/s", "check"))
+    summary = {}
+    for name, runs in samples.items():
+        if problems.get(name) and not runs:
+            log("  %-20s %s" % (name, "FAILED: " + problems[name]))
+            continue
+        if not runs:
+            continue
+        med = {k: statistics.median(getattr(s, k) for s in runs)
+               for k in ("wall", "cpu", "user", "sys", "rss_kib")}
+        med["runs"] = len(runs)
+        summary[name] = med
+        note = "ok (%d runs)" % len(runs)
+        if problems.get(name):
+            note = "FAILED after %d runs: %s" % (len(runs), problems[name])
+            del summary[name]
+        log("  %-20s %8.3f %8.3f %8.3f %8.3f %9.2f %8.1f  %s" % (
+            name, med["wall"], med["cpu"], med["user"], med["sys"], med["rss_kib"] / 1024,
+            total_bytes / 1e6 / med["wall"], note))
+    return summary
+
+
+def target(what, value, limit, strict=False):
+    ok = value < limit if strict else value <= limit
+    log("  %-44s %7.3f  target %s %.2f  %s" % (what, value, "<" if strict else "<=", limit,
+                                              "PASS" if ok else "MISS"))
+
+
+def find_tool(name):
+    for d in ("/usr/sbin", "/usr/lib/postfix/sbin", "/usr/libexec/postfix"):
+        p = os.path.join(d, name)
+        if os.access(p, os.X_OK):
+            return p
+    return shutil.which(name)
+
+
+def main():
+    ap = argparse.ArgumentParser(description="voskel receive and send benchmarks")
+    ap.add_argument("--voskel", help="the voskel binary (none: the tools alone)")
+    ap.add_argument("--runs-small", type=int, default=5)
+    ap.add_argument("--runs-large", type=int, default=3)
+    ap.add_argument("--runs-send", type=int, default=5)
+    ap.add_argument("--sets", default="small,large", help="receive sets to run")
+    ap.add_argument("--small-count", type=int, default=2000)
+    ap.add_argument("--small-size", type=int, default=20 * 1024)
+    ap.add_argument("--large-count", type=int, default=5)
+    ap.add_argument("--large-size", type=int, default=20 * 1024 * 1024)
+    ap.add_argument("--seed", type=int, default=1939)
+    ap.add_argument("--no-receive", action="store_true")
+    ap.add_argument("--no-send", action="store_true")
+    ap.add_argument("--no-fetchmail", action="store_true")
+    ap.add_argument("--msmtp", action="store_true",
+                    help="also send through msmtp, one process per message (slow)")
+    ap.add_argument("--tmp", default="/dev/shm", help="where the work directory goes (tmpfs)")
+    ap.add_argument("--keep", action="store_true", help="keep the work directory")
+    ap.add_argument("--json", help="write the medians to this file")
+    a = ap.parse_args()
+    if os.geteuid() != 0:
+        sys.exit("bench: run as root (dovecot and smtp-sink drop to their own users)")
+    a.smtp_sink, a.smtp_source = find_tool("smtp-sink"), find_tool("smtp-source")
+    if not a.no_send and not (a.smtp_sink and a.smtp_source):
+        sys.exit("bench: smtp-sink and smtp-source (postfix) not found")
+    if a.voskel:
+        a.voskel = os.path.abspath(a.voskel)
+    bench = Bench(a)
+
+    def on_signal(sig, frame):
+        raise SystemExit("bench: interrupted")
+    signal.signal(signal.SIGTERM, on_signal)
+    signal.signal(signal.SIGHUP, on_signal)
+    try:
+        log("voskel benchmark, %s, %d CPUs, %s" % (time.strftime("%Y-%m-%d %H:%M"),
+                                                   os.cpu_count(), cpu_model()))
+        log("voskel: %s" % (a.voskel or "none (tools only)"))
+        log("work directory: %s" % bench.tmp)
+        wanted = set()
+        if not a.no_receive:
+            wanted |= set(n for n in a.sets.split(",") if n)
+        if not a.no_send:
+            wanted.add("small")
+        bench.make_sets(sorted(wanted, key=lambda n: n != "small"))
+        if not a.no_receive:
+            bench.start_dovecot(sorted(wanted))
+            bench.receive()
+        if not a.no_send:
+            bench.send()
+        if a.json:
+            with open(a.json, "w") as f:
+                json.dump(bench.results, f, indent=1)
+    finally:
+        bench.cleanup()
+
+
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return "unknown CPU"
+
+
+if __name__ == "__main__":
+    main()
