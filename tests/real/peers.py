@@ -1,0 +1,270 @@
+"""Real mail servers as test peers, on loopback ports chosen at run time.
+
+    from peers import start_dovecot, start_smtp, need_root
+
+    pop = start_dovecot(tmpdir, "joe", "secret", [b"Subject: a\n\nhello\n"])
+    pop.port; pop.maildir_messages(); pop.stop()
+
+    smtp = start_smtp(tmpdir, "joe", "secret")
+    smtp.port; smtp.messages(); smtp.commands(); smtp.stop()
+
+Each peer runs under its own configuration in the test's temporary directory and is
+ended by its PID; no system configuration or system service is touched. dovecot needs
+root (it drops to an unprivileged user for the mail and login processes); a test calls
+need_root() or skip_unless(...) first, which exit with 77 (skip) when the peer cannot run.
+"""
+
+import base64
+import json
+import os
+import pwd
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+# Debian's own interpreter: aiosmtpd is a Debian package, found only there.
+SYSTEM_PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+SKIP = 77
+
+
+def skip(why):
+    print("SKIP: " + why)
+    sys.exit(SKIP)
+
+
+def need_root():
+    if os.geteuid() != 0:
+        skip("needs root (the real servers run under their own users)")
+
+
+def skip_unless(*programs):
+    """Skips the test when a program is missing."""
+    for p in programs:
+        if shutil.which(p) is None and not os.path.exists(p):
+            skip("%s is not installed" % p)
+
+
+def free_port():
+    """A loopback port that was free a moment ago: the peer binds it itself."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def wait_listening(port, proc, timeout):
+    """True once something accepts on the port; False when proc ends or time runs out."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            return False
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+def end_process(proc, timeout=10):
+    """Ends a peer by its PID: SIGTERM, then SIGKILL when it does not go."""
+    if proc.poll() is not None:
+        return
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(timeout)
+
+
+# ---------------------------------------------------------------- dovecot POP3
+
+DOVECOT = "/usr/sbin/dovecot"
+# The mail processes run as this user; dovecot refuses to give mail access to root.
+MAIL_USER = "mail"
+
+DOVECOT_CONF = """\
+# A private dovecot for one test: POP3 only, on loopback, everything in {root}.
+base_dir = {root}/run
+state_dir = {root}/state
+log_path = {root}/dovecot.log
+info_log_path = {root}/dovecot.log
+protocols = pop3
+listen = 127.0.0.1
+ssl = no
+disable_plaintext_auth = no
+# apop makes the greeting carry a <timestamp> for APOP.
+auth_mechanisms = plain apop
+auth_verbose = yes
+login_greeting = VOSKEL test peer ready.
+first_valid_uid = 1
+first_valid_gid = 1
+default_login_user = dovenull
+default_internal_user = dovecot
+mail_location = maildir:{root}/Maildir
+pop3_uidl_format = %08Xu%08Xv
+passdb {{
+  driver = passwd-file
+  args = scheme=PLAIN username_format=%u {root}/passwd
+}}
+userdb {{
+  driver = static
+  args = uid={uid} gid={gid} home={root}/home
+}}
+service pop3-login {{
+  inet_listener pop3 {{
+    address = 127.0.0.1
+    port = {port}
+  }}
+}}
+service anvil {{
+  chroot =
+}}
+"""
+
+
+class Dovecot:
+    def __init__(self, root, proc, port):
+        self.root = root
+        self.proc = proc
+        self.pid = proc.pid
+        self.port = port
+        self.maildir = os.path.join(root, "Maildir")
+
+    def maildir_messages(self):
+        """The messages still in the mailbox, in delivery order, as bytes."""
+        names = []
+        for sub in ("new", "cur"):
+            d = os.path.join(self.maildir, sub)
+            names.extend((n, os.path.join(d, n)) for n in os.listdir(d))
+        names.sort()
+        out = []
+        for _, path in names:
+            with open(path, "rb") as f:
+                out.append(f.read())
+        return out
+
+    def log(self):
+        try:
+            with open(os.path.join(self.root, "dovecot.log"), errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def stop(self):
+        end_process(self.proc)
+
+
+def start_dovecot(tmpdir, user, password, messages):
+    """Starts dovecot with one POP3 user and the given messages (bytes, LF line ends, in
+    this order) in its mailbox. Returns a Dovecot with .port, .maildir_messages(), .stop()."""
+    need_root()
+    skip_unless(DOVECOT, "/usr/lib/dovecot/pop3")
+    pw = pwd.getpwnam(MAIL_USER)
+    root = os.path.join(os.path.abspath(tmpdir), "dovecot")
+    os.makedirs(root)
+    # The mail processes (uid mail) must pass through the test's directories.
+    for d in (os.path.abspath(tmpdir), root):
+        os.chmod(d, os.stat(d).st_mode | 0o711)
+    for sub in ("run", "state", "home"):
+        os.makedirs(os.path.join(root, sub))
+    maildir = os.path.join(root, "Maildir")
+    for sub in ("new", "cur", "tmp"):
+        os.makedirs(os.path.join(maildir, sub))
+    stamp = int(time.time())
+    for i, msg in enumerate(messages):
+        # Names sort in delivery order, and dovecot numbers new mail in name order.
+        name = "%010d.M%06dP%d.voskeltest" % (stamp, i + 1, os.getpid())
+        with open(os.path.join(maildir, "tmp", name), "wb") as f:
+            f.write(msg)
+        os.rename(os.path.join(maildir, "tmp", name), os.path.join(maildir, "new", name))
+    for dirpath, dirnames, filenames in os.walk(maildir):
+        os.chown(dirpath, pw.pw_uid, pw.pw_gid)
+        for n in filenames:
+            os.chown(os.path.join(dirpath, n), pw.pw_uid, pw.pw_gid)
+    os.chown(os.path.join(root, "home"), pw.pw_uid, pw.pw_gid)
+    with open(os.path.join(root, "passwd"), "w") as f:
+        # Base64, since a password may hold the colon that separates the file's fields.
+        f.write("%s:{PLAIN.b64}%s\n" % (user, base64.b64encode(password.encode()).decode()))
+    os.chmod(os.path.join(root, "passwd"), 0o644)
+    last = ""
+    for attempt in range(5):
+        port = free_port()
+        conf = os.path.join(root, "dovecot.conf")
+        with open(conf, "w") as f:
+            f.write(DOVECOT_CONF.format(root=root, port=port, uid=pw.pw_uid, gid=pw.pw_gid))
+        proc = subprocess.Popen([DOVECOT, "-F", "-c", conf], stdin=subprocess.DEVNULL,
+                                stdout=open(os.path.join(root, "stdout.log"), "ab"),
+                                stderr=subprocess.STDOUT)
+        if wait_listening(port, proc, 20):
+            return Dovecot(root, proc, port)
+        end_process(proc)
+        with open(os.path.join(root, "stdout.log"), errors="replace") as f:
+            last = f.read()
+    raise RuntimeError("dovecot did not start:\n%s\n%s" % (last, Dovecot(root, proc, 0).log()))
+
+
+# ---------------------------------------------------------------- SMTP (aiosmtpd)
+
+
+class SmtpPeer:
+    def __init__(self, root, proc, port):
+        self.root = root
+        self.proc = proc
+        self.pid = proc.pid
+        self.port = port
+
+    def _records(self, name):
+        path = os.path.join(self.root, name)
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def messages(self):
+        """Every accepted message: (mail_from, rcpt_tos, data, authenticated_as). data is the
+        exact bytes sent between DATA and the final "." line, dot-stuffing still in."""
+        out = []
+        for r in self._records("messages.jsonl"):
+            out.append((r["mail_from"], r["rcpt_tos"], bytes.fromhex(r["data"]), r["auth"]))
+        return out
+
+    def commands(self):
+        """The commands the server saw, in order (AUTH lines with their mechanism, the
+        outcome of each authentication as "auth-ok MECH user" or "auth-failed MECH")."""
+        return [r["line"] for r in self._records("commands.jsonl")]
+
+    def stop(self):
+        end_process(self.proc)
+
+
+def start_smtp(tmpdir, user, password, require_auth=False):
+    """Starts an aiosmtpd server offering AUTH PLAIN, LOGIN and CRAM-MD5 without TLS and
+    checking the one user's password. require_auth: MAIL FROM is refused before AUTH.
+    Returns an SmtpPeer with .port, .messages(), .commands(), .stop()."""
+    root = os.path.join(os.path.abspath(tmpdir), "smtp")
+    os.makedirs(root)
+    last = ""
+    for attempt in range(5):
+        port = free_port()
+        log = open(os.path.join(root, "server.log"), "ab")
+        proc = subprocess.Popen(
+            [SYSTEM_PYTHON, os.path.join(HERE, "smtp_peer.py"), "--port", str(port),
+             "--dir", root, "--user", user, "--password", password]
+            + (["--require-auth"] if require_auth else []),
+            stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+        log.close()
+        if wait_listening(port, proc, 20):
+            return SmtpPeer(root, proc, port)
+        end_process(proc)
+        with open(os.path.join(root, "server.log"), errors="replace") as f:
+            last = f.read()
+        if "No module named" in last:
+            skip("python3-aiosmtpd is not installed")
+    raise RuntimeError("the SMTP peer did not start:\n" + last)

@@ -1,0 +1,141 @@
+#!/usr/bin/python3
+"""An aiosmtpd server for the real-server tests, run as its own process by peers.py.
+
+It offers AUTH PLAIN, LOGIN and CRAM-MD5 without TLS, checks them against one user and
+password, and writes what it sees into --dir as JSON lines: commands.jsonl (every
+command, and the outcome of each AUTH) and messages.jsonl (each accepted message with
+its envelope, the exact bytes sent between DATA and the final dot line (dot-stuffing
+still in) and the user it was sent as). Ends on SIGTERM.
+"""
+
+import argparse
+import base64
+import hmac
+import json
+import os
+import signal
+import threading
+import time
+
+from aiosmtpd.controller import Controller
+from aiosmtpd.smtp import AuthResult, LoginPassword, auth_mechanism
+
+
+class Recorder:
+    def __init__(self, root):
+        self.root = root
+        self.lock = threading.Lock()
+
+    def write(self, name, record):
+        with self.lock, open(os.path.join(self.root, name), "a") as f:
+            f.write(json.dumps(record) + "\n")
+            f.flush()
+
+    def command(self, line):
+        self.write("commands.jsonl", {"line": line})
+
+
+def login_of(session):
+    data = getattr(session, "login_data", None)
+    if isinstance(data, bytes):
+        return data.decode("latin-1")
+    return data
+
+
+class Handler:
+    def __init__(self, rec, user, password):
+        self.rec = rec
+        self.user = user.encode()
+        self.password = password.encode()
+
+    async def handle_EHLO(self, server, session, envelope, hostname, responses):
+        self.rec.command("EHLO " + hostname)
+        session.host_name = hostname
+        return responses
+
+    async def handle_HELO(self, server, session, envelope, hostname):
+        self.rec.command("HELO " + hostname)
+        session.host_name = hostname
+        return "250 " + server.hostname
+
+    async def handle_MAIL(self, server, session, envelope, address, mail_options):
+        self.rec.command("MAIL FROM:<%s>%s" % (address, "".join(" " + o for o in mail_options)))
+        envelope.mail_from = address
+        envelope.mail_options.extend(mail_options)
+        return "250 OK"
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        self.rec.command("RCPT TO:<%s>" % address)
+        envelope.rcpt_tos.append(address)
+        envelope.rcpt_options.extend(rcpt_options)
+        return "250 OK"
+
+    async def handle_DATA(self, server, session, envelope):
+        self.rec.command("DATA")
+        data = envelope.original_content
+        if isinstance(data, str):
+            data = data.encode("utf-8", "surrogateescape")
+        self.rec.write("messages.jsonl", {
+            "mail_from": envelope.mail_from, "rcpt_tos": list(envelope.rcpt_tos),
+            "data": data.hex(), "auth": login_of(session)})
+        return "250 OK message accepted"
+
+    async def handle_RSET(self, server, session, envelope):
+        self.rec.command("RSET")
+        return "250 OK"
+
+    async def handle_QUIT(self, server, session, envelope):
+        self.rec.command("QUIT")
+        return "221 Bye"
+
+    def authenticate(self, server, session, envelope, mechanism, auth_data):
+        ok = (isinstance(auth_data, LoginPassword) and auth_data.login == self.user
+              and auth_data.password == self.password)
+        self.rec.command(("auth-ok %s %s" % (mechanism, self.user.decode())) if ok
+                         else ("auth-failed %s" % mechanism))
+        return AuthResult(success=ok, handled=False, auth_data=auth_data)
+
+    @auth_mechanism("CRAM-MD5")
+    async def auth_CRAM_MD5(self, server, args):
+        """RFC 2195: the challenge is a message id; the answer is the user, a blank and the
+        lowercase hex HMAC-MD5 of the challenge keyed with the password."""
+        challenge = ("<%d.%d@%s>" % (os.getpid(), time.time_ns(), server.hostname)).encode()
+        answer = await server.challenge_auth(challenge)
+        if not isinstance(answer, bytes):
+            self.rec.command("auth-failed CRAM-MD5")
+            return AuthResult(success=False, handled=True)
+        user, _, digest = answer.partition(b" ")
+        want = hmac.new(self.password, challenge, "md5").hexdigest().encode()
+        if user == self.user and hmac.compare_digest(digest, want):
+            self.rec.command("auth-ok CRAM-MD5 " + user.decode("latin-1"))
+            return AuthResult(success=True, auth_data=LoginPassword(login=user, password=b""))
+        self.rec.command("auth-failed CRAM-MD5")
+        return AuthResult(success=False, handled=False)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--port", type=int, required=True)
+    ap.add_argument("--dir", required=True)
+    ap.add_argument("--user", required=True)
+    ap.add_argument("--password", required=True)
+    ap.add_argument("--require-auth", action="store_true")
+    opts = ap.parse_args()
+    rec = Recorder(opts.dir)
+    handler = Handler(rec, opts.user, opts.password)
+    controller = Controller(handler, hostname="127.0.0.1", port=opts.port,
+                            server_hostname="peer.test", authenticator=handler.authenticate,
+                            auth_require_tls=False, auth_required=opts.require_auth,
+                            data_size_limit=None)
+    # The controller's own start-up probe connection is not a client's.
+    controller.start()
+    done = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: done.set())
+    signal.signal(signal.SIGINT, lambda *_: done.set())
+    while not done.wait(3600):
+        pass
+    controller.stop()
+
+
+if __name__ == "__main__":
+    main()
