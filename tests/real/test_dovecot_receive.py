@@ -1,0 +1,126 @@
+#!/usr/bin/env python3
+"""Fetching from a real dovecot POP3 server: USER/PASS and APOP, with and without -ul,
+into message files and into a UUPC mailbox.
+
+    test_dovecot_receive.py --voskel PATH
+
+Exit 0 pass, 77 skip (no dovecot or not root), else fail. With CI=true a missing
+dovecot fails instead of skipping.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
+from peers import DOVECOT, start_dovecot  # noqa: E402
+from run_case import run_voskel  # noqa: E402
+
+USER, PASSWORD = "joe", "s3cret"
+
+# What dovecot holds, with LF line ends; dovecot serves them with CR LF and dot-stuffing.
+MESSAGES = [
+    b"From: a@example.org\nSubject: first\n\nhello\n",
+    b"Subject: dots\n\n.leading dot\n..two dots\n.\nFrom the start\n>From quoted\n",
+    b"Subject: long\n\n" + b"x" * 3000 + b"\n" + bytes(range(32, 127)) + b"\n",
+]
+
+STAMP = r"(Sun|Mon|Tue|Wed|Thu|Fri|Sat), [0-9]+ [A-Z][a-z]{2} [0-9]+ [0-9]{2}:[0-9]{2}:[0-9]{2}"
+
+
+def crlf(data):
+    return data.replace(b"\n", b"\r\n")
+
+
+def mailbox_entry(message):
+    lines = message.split(b"\n")[:-1]
+    body = b"".join((b">" if x.startswith(b"From ") else b"") + x + b"\r\n" for x in lines)
+    return body + b".\r\n"
+
+
+class Check:
+    def __init__(self):
+        self.failures = []
+
+    def equal(self, what, got, wanted):
+        if got != wanted:
+            self.failures.append("%s: got %r, wanted %r" % (what, got[:300], wanted[:300]))
+
+
+def fetch(voskel, tmp, name, extra, check):
+    """One run against a fresh dovecot; returns (result, dovecot after the run)."""
+    work = os.path.join(tmp, name)
+    os.makedirs(work)
+    pop = start_dovecot(work, USER, PASSWORD, MESSAGES)
+    try:
+        login = ("-pa" if "apop" in name else "-p") + " %s:%s" % (USER, PASSWORD)
+        log = os.path.join(work, "log.txt")
+        args = ["-r", "127.0.0.1:%d" % pop.port] + login.split() + extra(work)
+        res = run_voskel(voskel, args + ["-v", "4", "-l", log], cwd=work, timeout=60)
+        check.equal(name + " exit status", res.status, 0)
+        size = sum(len(crlf(m)) for m in MESSAGES)
+        leaving = b" (Leaving server copy)" if "-ul" in args else b""
+        console = b"VOSKEL 0.4\n Opening connection to 127.0.0.1:%d  %s\n" % (pop.port, USER.encode())
+        console += b" Receive messages: %d (%d bytes)\n" % (len(MESSAGES), size)
+        for n, m in enumerate(MESSAGES, 1):
+            console += b" Transferring message %d (%d bytes)%s\n" % (n, len(crlf(m)), leaving)
+        check.equal(name + " console", res.stdout, console)
+        logged = open(log, "rb").read()
+        login_line = b" APOP joe ****\r\n" if "apop" in name else b" PASS ****\r\n"
+        if login_line not in logged or PASSWORD.encode() in logged:
+            check.failures.append(name + ": login not logged as expected:\n%r" % logged[:800])
+        left = pop.maildir_messages()
+        return res, left, work
+    finally:
+        pop.stop()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--voskel", required=True)
+    args = ap.parse_args()
+    if os.environ.get("CI") == "true" and not os.path.exists(DOVECOT):
+        print("FAIL: dovecot is not installed, and CI needs this test to run")
+        return 1
+    voskel = os.path.abspath(args.voskel)
+    check = Check()
+    tmp = tempfile.mkdtemp(prefix="voskel-dovecot-")
+    os.chmod(tmp, 0o711)
+    try:
+        for name, leave in (("user-pass", False), ("apop-leave", True), ("user-pass-leave", True),
+                            ("apop", False)):
+            def files(work):
+                os.makedirs(os.path.join(work, "mail"))
+                return ["-m", os.path.join(work, "mail") + "/"] + (["-ul"] if leave else [])
+            res, left, work = fetch(voskel, tmp, name, files, check)
+            mail = os.path.join(work, "mail")
+            names = sorted(os.listdir(mail))
+            stored = [open(os.path.join(mail, n), "rb").read() for n in names]
+            check.equal(name + " stored files", stored, [crlf(m) for m in MESSAGES])
+            check.equal(name + " maildrop after the run", left, MESSAGES if leave else [])
+
+        def mailbox(work):
+            return ["-mu", os.path.join(work, "mbox")]
+        res, left, work = fetch(voskel, tmp, "mailbox", mailbox, check)
+        check.equal("mailbox directory", sorted(os.listdir(work)),
+                    sorted(["dovecot", "log.txt", "mbox"]))
+        data = open(os.path.join(work, "mbox"), "rb").read()
+        pattern = b"".join(b"From 127\\.0\\.0\\.1 " + STAMP.encode() + b"\r\n" +
+                           re.escape(mailbox_entry(m)) for m in MESSAGES)
+        if not re.fullmatch(pattern, data):
+            check.failures.append("mailbox text: %r" % data[:600])
+        check.equal("mailbox maildrop after the run", left, [])
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    for f in check.failures:
+        print("FAIL: " + f)
+    return 1 if check.failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
