@@ -88,6 +88,7 @@ void md5_init(Md5Context& context) {
 }
 
 void md5_update(Md5Context& context, const void* bytes, uint32_t length) {
+    if (length == 0) return;  // bytes may then be nullptr
     const auto* in = static_cast<const uint8_t*>(bytes);
     uint32_t used = (context.count[0] >> 3) & 63;
     uint32_t low = context.count[0] + (length << 3);

@@ -46,8 +46,19 @@ bool file_close(File& file);
 bool file_is_open(const File& file);
 
 // Next byte (0..255), or -1 at the end of the file or on a read error.
-// Text mode drops CR and ends at byte 26.
-int file_getc(File& file);
+// Text mode drops CR and ends at byte 26. Inline: line readers call it for every byte,
+// and a plain byte already in the buffer costs no call.
+int file_getc_slow(File& file);  // the rest: refills, and the text-mode bytes CR and 26
+inline int file_getc(File& file) {
+    if (file.pos < file.fill) {
+        unsigned char c = static_cast<unsigned char>(file.buffer[file.pos]);
+        if (!file.text || (c != '\r' && c != 26)) {
+            ++file.pos;
+            return c;
+        }
+    }
+    return file_getc_slow(file);
+}
 // Reads up to count bytes; returns how many (0 at the end).
 int file_read(File& file, char* buffer, int count);
 

@@ -106,6 +106,7 @@ bool refill(File& file) {
 }  // namespace
 
 bool file_open(File& file, const char* path, FileMode mode) {
+    if (file.fd >= 0) file_close(file);  // a File is reused; its old descriptor must not leak
     file.fd = -1;
     file.text = false;
     file.writing = false;
@@ -170,7 +171,7 @@ bool file_is_open(const File& file) {
     return file.fd >= 0;
 }
 
-int file_getc(File& file) {
+int file_getc_slow(File& file) {
     for (;;) {
         if (file.pos >= file.fill) {
             if (!refill(file)) return -1;
