@@ -1,5 +1,6 @@
 // Receiving a message text: the byte automaton and the transfer loop around it.
 #include <cstdint>
+#include <cstring>
 
 #include "link/server_link.h"
 #include "platform/host.h"
@@ -23,6 +24,10 @@ void write_line(BodyDecoder& d) {
     d.line_length = 0;
 }
 
+bool is_special(uint8_t b) {
+    return b == 0 || b == '\n' || b == '\r';
+}
+
 }  // namespace
 
 void body_decoder_start(BodyDecoder& decoder) {
@@ -31,6 +36,23 @@ void body_decoder_start(BodyDecoder& decoder) {
 
 int decode_body_bytes(BodyDecoder& d, const char* bytes, int count) {
     for (int i = 0; i < count; ++i) {
+        if (d.previous != '\n' && !d.dot_pending) {
+            // Inside a line only NUL, CR and LF need a look of their own: copy the run of
+            // other bytes at once.
+            int room = line_piece - d.line_length;
+            int end = count - i < room ? count : i + room;
+            int j = i;
+            while (j < end && !is_special(static_cast<uint8_t>(bytes[j])))
+                ++j;
+            if (j > i) {
+                std::memcpy(command_buffer + d.line_length, bytes + i, static_cast<size_t>(j - i));
+                d.line_length += j - i;
+                d.previous = static_cast<uint8_t>(bytes[j - 1]);
+                if (d.line_length == line_piece) write_line(d);
+                i = j - 1;
+                continue;
+            }
+        }
         uint8_t b = static_cast<uint8_t>(bytes[i]);
         if (b == 0) {
             // Dropped, yet it still ends a line start and a pending dot.
