@@ -1,0 +1,127 @@
+#!/usr/bin/env python3
+"""Large message texts: a queue of big messages reaches a real SMTP server (aiosmtpd)
+byte for byte without costing much CPU, and a server that drops the connection in the
+middle of a big text leaves the queue file in place, with no RSET or QUIT after it.
+
+    test_smtp_large.py --voskel PATH
+
+Exit 0 pass, 77 skip (no aiosmtpd), else fail. With CI=true a missing aiosmtpd fails
+instead of skipping.
+"""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
+from peers import SYSTEM_PYTHON, start_smtp  # noqa: E402
+from run_case import run_voskel  # noqa: E402
+from scripted_server import ScriptedServer  # noqa: E402
+
+# 8 MiB of text in lines of every length from 0 to 1200, some starting with dots.
+def big_body():
+    lines = []
+    size = 0
+    n = 0
+    while size < 8 << 20:
+        length = n % 1201
+        line = (b"." if n % 7 == 0 else b"") + bytes(33 + (n + i) % 94 for i in range(length))
+        lines.append(line)
+        size += len(line) + 1
+        n += 1
+    return lines
+
+
+def wire_lines(line):
+    """The line as the server stores it: pieces of at most 998 characters."""
+    if line == b"":
+        return [b""]
+    return [line[i:i + 998] for i in range(0, len(line), 998)]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--voskel", required=True)
+    args = ap.parse_args()
+    have = subprocess.run([SYSTEM_PYTHON, "-c", "import aiosmtpd"],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+    if not have:
+        if os.environ.get("CI") == "true":
+            print("FAIL: aiosmtpd is not installed, and CI needs this test to run")
+            return 1
+        print("SKIP: python3-aiosmtpd is not installed")
+        return 77
+    voskel = os.path.abspath(args.voskel)
+    failures = []
+    tmp = tempfile.mkdtemp(prefix="voskel-smtp-large-")
+    try:
+        lines = big_body()
+        text = b"Subject: big\r\n\r\n" + b"".join(x + b"\r\n" for x in lines)
+        stored = b"Subject: big\r\n\r\n" + b"".join(
+            p + b"\r\n" for x in lines for p in wire_lines(x))
+        # The server undoes the dot-stuffing; a piece that begins with a dot is stuffed
+        # and unstuffed alike, so what it stores is the pieces as they were.
+        work = os.path.join(tmp, "sent")
+        os.makedirs(os.path.join(work, "q"))
+        for name in ("A.MSG", "B.MSG"):
+            with open(os.path.join(work, "q", name), "wb") as f:
+                f.write(b"ann@example.org\r\nbob@example.org\r\n\r\n" + text)
+        smtp = start_smtp(work, "joe", "secret")
+        try:
+            res = run_voskel(voskel, ["-s", "127.0.0.1:%d" % smtp.port, "-qu",
+                                      os.path.join(work, "q", "*.*"), "-d", "client.test"],
+                             cwd=work, timeout=120)
+            messages = smtp.messages()
+        finally:
+            smtp.stop()
+        if res.status != 0:
+            failures.append("big queue: exit status %r, output %r" % (res.status, res.stdout))
+        if [m[2] == stored for m in messages] != [True, True]:
+            failures.append("big queue: %d messages, equal to the text: %r"
+                            % (len(messages), [m[2] == stored for m in messages]))
+        if os.listdir(os.path.join(work, "q")):
+            failures.append("big queue: files left: %r" % os.listdir(os.path.join(work, "q")))
+        # 16 MiB in lines: a line-at-a-time send loop would cost far more than this.
+        if res.cpu > 2.0:
+            failures.append("big queue: %.2f s of CPU for 16 MiB" % res.cpu)
+
+        work = os.path.join(tmp, "dropped")
+        os.makedirs(os.path.join(work, "q"))
+        with open(os.path.join(work, "q", "A.MSG"), "wb") as f:
+            f.write(b"ann@example.org\r\nbob@example.org\r\n\r\n" + text)
+        srv = ScriptedServer(["< 220 ready", "> HELO client.test", "< 250 hello",
+                              "> MAIL FROM:<ann@example.org>", "< 250 ok",
+                              "> RCPT TO:<bob@example.org>", "< 250 ok", "> DATA",
+                              "< 354 go ahead", "close"])
+        srv.start()
+        try:
+            log = os.path.join(work, "log.txt")
+            res = run_voskel(voskel, ["-s", "127.0.0.1:%d" % srv.port, "-qu",
+                                      os.path.join(work, "q", "*.*"), "-d", "client.test",
+                                      "-l", log, "-v", "4"], cwd=work, timeout=120)
+        finally:
+            srv.stop()
+        if res.status != 16:
+            failures.append("dropped: exit status %r" % res.status)
+        if not res.stdout.endswith(b"Err=Connection  \n"):
+            failures.append("dropped: console %r" % res.stdout)
+        if os.listdir(os.path.join(work, "q")) != ["A.MSG"]:
+            failures.append("dropped: queue %r" % os.listdir(os.path.join(work, "q")))
+        logged = open(log, "rb").read()
+        for command in (b" RSET\r\n", b" QUIT\r\n", b" {eom}\r\n"):
+            if command in logged:
+                failures.append("dropped: %r in the log" % command)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    for f in failures:
+        print("FAIL: " + f)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
