@@ -36,6 +36,7 @@ class TextOutputTest : public ::testing::Test {
         vk::reset_options();
         setenv("TZ", "UTC", 1);
         tzset();
+        saved_start_time = vk::start_time;
         vk::start_time = 0;
         file_path = (fs::path(::testing::TempDir()) /
                      ("transmit_test_" + std::to_string(std::random_device{}())))
@@ -43,6 +44,7 @@ class TextOutputTest : public ::testing::Test {
     }
     void TearDown() override {
         vk::reset_options();
+        vk::start_time = saved_start_time;
         fs::remove(file_path);
     }
 
@@ -76,6 +78,7 @@ class TextOutputTest : public ::testing::Test {
     }
 
     std::string file_path;
+    int64_t saved_start_time = 0;
 };
 
 TEST_F(TextOutputTest, LinesDotsAndPieces) {
