@@ -119,10 +119,14 @@ void smtp_count() {
     }
     // A directory part that leaves no room for a name makes every file fail with the
     // file error in state 15.
-    if (position >= max_path) position = 0;
-    std::memcpy(smtp_phase.queue_path, mask, static_cast<size_t>(position));
-    smtp_phase.queue_path[position] = '\0';
-    smtp_phase.name_position = position;
+    if (position >= max_path - 1) {
+        smtp_phase.queue_path[0] = '\0';
+        smtp_phase.name_position = max_path - 1;
+    } else {
+        std::memcpy(smtp_phase.queue_path, mask, static_cast<size_t>(position));
+        smtp_phase.queue_path[position] = '\0';
+        smtp_phase.name_position = position;
+    }
     run_state = SessionState::SmtpConnect;
 }
 
@@ -169,10 +173,10 @@ void smtp_sender() {
                   static_cast<long long>(smtp_phase.entry_size));
     post_status(StatusKind::Transferring, reply_buffer);
     if (!set_entry_path()) {
-        std::snprintf(smtp_phase.queue_path + smtp_phase.name_position,
-                      sizeof smtp_phase.queue_path - smtp_phase.name_position, "%s",
-                      current_entry.name);
-        message_failed_without_transaction();
+        // The path does not fit: the entry's name alone says which file failed.
+        ++smtp_phase.failed_count;
+        post_status(StatusKind::FileError, current_entry.name);
+        run_state = SessionState::SmtpNext;
         return;
     }
     if (queue_type() == QueueType::FreeEmacsQueue &&
