@@ -200,8 +200,9 @@ TEST_F(MessageStoreTest, TakenNamesAreSkippedAndNeverOverwritten) {
     put_raw(dir / "2a1b2c31.msg", "older");
     put_raw(dir / "2a1b2c32.msg.tmp", "someone's download");
     ASSERT_EQ(vk::prepare_message_path(), 1);
-    for (int n = 1; n <= 3; ++n)
-        EXPECT_TRUE(store(n, "m" + std::to_string(n) + "\r\n.\r\n"));
+    for (const char* text : {"m1\r\n.\r\n", "m2\r\n.\r\n", "m3\r\n.\r\n"}) {
+        EXPECT_TRUE(store(text[1] - '0', text));
+    }
     EXPECT_EQ(names_in(dir),
               (std::vector<std::string>{"2a1b2c30.msg", "2a1b2c31.msg", "2a1b2c32.msg.tmp",
                                         "2a1b2c33.msg", "2a1b2c34.msg"}));
