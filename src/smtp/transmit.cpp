@@ -228,9 +228,20 @@ int transmit_message() {
         if (taken == 0) {
             if (stack_poll(c) == 0) return connection_lost();
             taken = stack_write(c, bytes, length);
-            if (taken == 0) {
+        }
+        if (taken == 0) {
+            if (stack_input_held(c) == 0) {
                 stack_wait_progress(c);
                 continue;
+            }
+            // The server spoke before the end of the text, so a wait for progress would
+            // return at once: wait for room instead, for at most the socket delay, and
+            // give up on a server that no longer reads.
+            stack_flush(c);
+            taken = stack_write(c, bytes, length);
+            if (taken == 0) {
+                stack_abort(c);
+                return connection_lost();
             }
         }
         if (options.verbosity >= 5) log_raw(bytes, taken);

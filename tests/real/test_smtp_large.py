@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Large message texts: a queue of big messages reaches a real SMTP server (aiosmtpd)
 byte for byte without costing much CPU, and a server that drops the connection in the
-middle of a big text leaves the queue file in place, with no RSET or QUIT after it.
+middle of a big text leaves the queue file in place, with no RSET or QUIT after it, and
+one that answers early and then stops reading costs no CPU while it is waited for.
 
     test_smtp_large.py --voskel PATH
 
@@ -116,6 +117,34 @@ def main():
         for command in (b" RSET\r\n", b" QUIT\r\n", b" {eom}\r\n"):
             if command in logged:
                 failures.append("dropped: %r in the log" % command)
+
+        # A server that replies in the middle of the text and then reads no more: the
+        # held reply must not turn the wait for room into a busy loop, and the socket
+        # delay bounds the wait.
+        work = os.path.join(tmp, "stalled")
+        os.makedirs(os.path.join(work, "q"))
+        with open(os.path.join(work, "q", "A.MSG"), "wb") as f:
+            f.write(b"ann@example.org\r\nbob@example.org\r\n\r\n" + text)
+        with open(os.path.join(work, "tcp.cfg"), "w") as f:
+            f.write("SOCKDELAY = 2\n")
+        srv = ScriptedServer(["< 220 ready", "> HELO client.test", "< 250 hello",
+                              "> MAIL FROM:<ann@example.org>", "< 250 ok",
+                              "> RCPT TO:<bob@example.org>", "< 250 ok", "> DATA",
+                              "< 354 go ahead", "< 451 giving up early", "stall"])
+        srv.start()
+        try:
+            res = run_voskel(voskel, ["-s", "127.0.0.1:%d" % srv.port, "-qu",
+                                      os.path.join(work, "q", "*.*"), "-d", "client.test"],
+                             cwd=work, timeout=60,
+                             env=dict(os.environ, VOSKEL_TCP_CFG=os.path.join(work, "tcp.cfg")))
+        finally:
+            srv.stop()
+        if res.status != 16:
+            failures.append("stalled: exit status %r, console %r" % (res.status, res.stdout))
+        if res.cpu > 1.0 or res.elapsed > 30:
+            failures.append("stalled: %.2f s CPU in %.1f s" % (res.cpu, res.elapsed))
+        if os.listdir(os.path.join(work, "q")) != ["A.MSG"]:
+            failures.append("stalled: queue %r" % os.listdir(os.path.join(work, "q")))
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     for f in failures:
