@@ -185,9 +185,11 @@ class Bench:
             for u in users:
                 f.write("%s:{PLAIN}%s\n" % (u, PASSWORD))
         self.pop_port = free_port()
+        tls = self.args.tls
+        files = "ssl_cert = <%s\nssl_key = <%s" % (self.cert, self.key) if tls else ""
         conf = fill("dovecot.conf.in", {
-            "BASE": base, "PORT": self.pop_port, "PORT_TLS": 0, "SSL": "no",
-            "SSL_FILES": "", "UID": MAIL_UID, "GID": MAIL_UID,
+            "BASE": base, "PORT": self.pop_port, "PORT_TLS": self.pop_tls_port if tls else 0,
+            "SSL": "yes" if tls else "no", "SSL_FILES": files, "UID": MAIL_UID, "GID": MAIL_UID,
             "MAILDIR": os.path.join(self.tmp, "sets", "%u", "maildir")})
         path = os.path.join(base, "dovecot.conf")
         with open(path, "w") as f:
@@ -208,6 +210,46 @@ class Bench:
         # A probe connection that wait_port made counts as one session; the counter of
         # delivered messages ("mesg=") is what the checks read.
         return port, out
+
+    def setup_tls(self):
+        """A test CA and a server certificate for 127.0.0.1, and voskel's TLS settings."""
+        d = os.path.join(self.tmp, "tls")
+        os.makedirs(d)
+        self.ca, self.key, self.cert = (os.path.join(d, n) for n in ("ca.pem", "server.key",
+                                                                     "server.pem"))
+        ext = os.path.join(d, "ext.cnf")
+        with open(ext, "w") as f:
+            f.write("subjectAltName = IP:127.0.0.1, DNS:localhost\n")
+        steps = [
+            ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+             "-subj", "/CN=voskel bench CA", "-keyout", os.path.join(d, "ca.key"),
+             "-out", self.ca],
+            ["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
+             "-keyout", self.key, "-out", os.path.join(d, "server.csr")],
+            ["openssl", "x509", "-req", "-in", os.path.join(d, "server.csr"), "-CA", self.ca,
+             "-CAkey", os.path.join(d, "ca.key"), "-CAcreateserial", "-days", "2",
+             "-extfile", ext, "-out", self.cert]]
+        for cmd in steps:
+            if subprocess.call(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL):
+                raise SystemExit("bench: %s failed" % " ".join(cmd[:2]))
+        self.pop_tls_port, self.smtps_port = free_port(), free_port()
+        cfg = os.path.join(d, "voskel-tcp.cfg")
+        with open(cfg, "w") as f:
+            f.write("TLS_IMPLICIT = %d, %d\nTLS_VERIFY = on\nTLS_CA_FILE = %s\n"
+                    % (self.pop_tls_port, self.smtps_port, self.ca))
+        self.tls_env = dict(os.environ, VOSKEL_TCP_CFG=cfg)
+
+    def start_stunnel(self, sink_port):
+        """SMTPS in front of the sink, which speaks no TLS itself."""
+        conf = os.path.join(self.tmp, "tls", "stunnel.conf")
+        with open(conf, "w") as f:
+            f.write(fill("stunnel.conf.in", {"PORT": self.smtps_port, "SINK": sink_port,
+                                             "CERT": self.cert, "KEY": self.key}))
+        exe = shutil.which("stunnel4") or shutil.which("stunnel")
+        if not exe:
+            raise SystemExit("bench: stunnel not found (package stunnel4)")
+        log_file = open(os.path.join(self.tmp, "stunnel.log"), "wb")
+        self.start("stunnel", [exe, conf], self.smtps_port, stdout=log_file)
 
     # ---- mail sets ---------------------------------------------------------------
 
@@ -305,6 +347,24 @@ class Bench:
         want = self.sets[name]["count"]
         return None if n == want else "%d files for %d messages" % (n, want)
 
+    def voskel_receive(self, work, name, label, port, env):
+        out = os.path.join(work, label.replace(" ", "-"))
+        return (label, lambda: fresh_dir(out),
+                [self.args.voskel, "-r", "127.0.0.1:%d" % port, "-p", "%s:%s" % (name, PASSWORD),
+                 "-m", out + "/", "-ul", "-v", "1"],
+                lambda: self.check_voskel_store(out, self.served[name]), env)
+
+    def mpop_receive(self, work, name, label, port, tls):
+        tag = label.replace(" ", "-")
+        out = os.path.join(work, tag)
+        rc = os.path.join(work, tag + ".rc")
+        uidls = os.path.join(work, tag + ".uidls")
+        write_private(rc, fill("mpoprc.in", {
+            "PORT": port, "USER": name, "PASSWORD": PASSWORD, "UIDLS": uidls, "MAILDIR": out,
+            "TLS": "on\ntls_starttls off\ntls_trust_file %s" % self.ca if tls else "off"}))
+        return (label, lambda: (fresh_dir(out, "new", "cur", "tmp"), self.remove(uidls)),
+                ["mpop", "-q", "-C", rc], lambda: self.check_maildir(out, name), None)
+
     def receive_tools(self, name):
         a = self.args
         work = os.path.join(self.tmp, "recv-" + name)
@@ -312,20 +372,13 @@ class Bench:
         port = self.pop_port
         tools = []
         if a.voskel:
-            out = os.path.join(work, "voskel")
-            tools.append(("voskel", lambda: fresh_dir(out),
-                          [a.voskel, "-r", "127.0.0.1:%d" % port, "-p", "%s:%s" % (name, PASSWORD),
-                           "-m", out + "/", "-ul", "-v", "1"],
-                          lambda: self.check_voskel_store(out, self.served[name]), None))
-        out_mpop = os.path.join(work, "mpop")
-        rc = os.path.join(work, "mpoprc")
-        write_private(rc, fill("mpoprc.in", {"PORT": port, "USER": name, "PASSWORD": PASSWORD,
-                                             "UIDLS": os.path.join(work, "mpop.uidls"),
-                                             "MAILDIR": out_mpop}))
-        tools.append(("mpop", lambda: (fresh_dir(out_mpop, "new", "cur", "tmp"),
-                                       self.remove(os.path.join(work, "mpop.uidls"))),
-                      ["mpop", "-q", "-C", rc], lambda: self.check_maildir(out_mpop, name),
-                      None))
+            tools.append(self.voskel_receive(work, name, "voskel", port, None))
+        tools.append(self.mpop_receive(work, name, "mpop", port, False))
+        if a.tls:
+            if a.voskel:
+                tools.append(self.voskel_receive(work, name, "voskel TLS", self.pop_tls_port,
+                                                 self.tls_env))
+            tools.append(self.mpop_receive(work, name, "mpop TLS", self.pop_tls_port, True))
         if not a.no_fetchmail:
             out_fm = os.path.join(work, "fetchmail")
             home = os.path.join(work, "fetchmail-home")
@@ -484,14 +537,31 @@ class Bench:
                 return None
             return prepare, check
 
+        def voskel(label, to_port, env):
+            p, c = counted(True, True)
+            return (label, p, [a.voskel, "-s", "127.0.0.1:%d" % to_port, "-q",
+                               queue + "/*.*", "-v", "1"], c, env)
+
+        def msmtp_loop(label, to_port, tls):
+            rc = os.path.join(work, label.split()[0] + ("-tls" if tls else "") + ".rc")
+            write_private(rc, fill("msmtprc.in", {
+                "PORT": to_port,
+                "TLS": "on\ntls_starttls off\ntls_trust_file %s" % self.ca if tls else "off"}))
+            p, c = counted(True, False)
+            # As a batch file would do it: one msmtp process per queue file.
+            loop = 'for f in "$1"/*; do msmtp -C "$2" -t < "$f" || exit 1; done'
+            return (label, p, ["sh", "-c", loop, "sh", queue, rc], c, None)
+
         if a.voskel:
             verify = self.verify_voskel_send(work, pristine, m)
             if verify:
                 checks["voskel"] = verify
             else:
-                p, c = counted(True, True)
-                tools.append(("voskel", p, [a.voskel, "-s", "127.0.0.1:%d" % port, "-q",
-                                            queue + "/*.*", "-v", "1"], c, None))
+                tools.append(voskel("voskel", port, None))
+        if a.tls:
+            self.start_stunnel(port)
+            if a.voskel and not verify:
+                tools.append(voskel("voskel TLS", self.smtps_port, self.tls_env))
         mean = m["queue_total"] // m["count"]
         p, c = counted(False, False)
         tools.append(("smtp-source", p, [a.smtp_source, "-d", "-s", "1", "-l", str(mean),
@@ -502,15 +572,14 @@ class Bench:
         problems.update(checks)
         for k in checks:
             samples[k] = []
+        slow = []
         if a.msmtp:
-            rc = os.path.join(work, "msmtprc")
-            write_private(rc, fill("msmtprc.in", {"PORT": port}))
-            p, c = counted(True, False)
-            # As a batch file would do it: one msmtp process per queue file.
-            loop = ('for f in "$1"/*; do msmtp -C "$2" -t < "$f" || exit 1; done')
-            log("(msmtp loop: one run, one process per message; this takes a while)")
-            s, pr = self.run_rounds(work, [("msmtp (loop)", p, ["sh", "-c", loop, "sh", queue, rc],
-                                            c, None)], 1)
+            slow.append(msmtp_loop("msmtp (loop)", port, False))
+        if a.tls:
+            slow.append(msmtp_loop("msmtp TLS (loop)", self.smtps_port, True))
+        if slow:
+            log("(msmtp loops: one run each, one process per message; this takes a while)")
+            s, pr = self.run_rounds(work, slow, 1)
             samples.update(s)
             problems.update(pr)
         self.results["send"][name] = table(samples, problems, m["queue_total"])
@@ -595,6 +664,8 @@ def main():
     ap.add_argument("--no-fetchmail", action="store_true")
     ap.add_argument("--msmtp", action="store_true",
                     help="also send through msmtp, one process per message (slow)")
+    ap.add_argument("--tls", action="store_true",
+                    help="also over TLS: POP3S from dovecot, SMTPS through stunnel")
     ap.add_argument("--tmp", default="/dev/shm", help="where the work directory goes (tmpfs)")
     ap.add_argument("--keep", action="store_true", help="keep the work directory")
     ap.add_argument("--json", help="write the medians to this file")
@@ -622,6 +693,8 @@ def main():
             wanted |= set(n for n in a.sets.split(",") if n)
         if not a.no_send:
             wanted.add("small")
+        if a.tls:
+            bench.setup_tls()
         bench.make_sets(sorted(wanted, key=lambda n: n != "small"))
         if not a.no_receive:
             bench.start_dovecot(sorted(wanted))
