@@ -53,7 +53,8 @@ class Check:
 
 
 def fetch(voskel, tmp, name, extra, check):
-    """One run against a fresh dovecot; returns (result, dovecot after the run)."""
+    """One run against a fresh dovecot; returns the result, the messages left on the
+    server and the run's directory."""
     work = os.path.join(tmp, name)
     os.makedirs(work)
     pop = start_dovecot(work, USER, PASSWORD, MESSAGES)
@@ -84,7 +85,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--voskel", required=True)
     args = ap.parse_args()
-    if os.environ.get("CI") == "true" and not os.path.exists(DOVECOT):
+    if os.environ.get("CI") == "true" and not (os.path.exists(DOVECOT) and
+                                               os.path.exists("/usr/lib/dovecot/pop3")):
         print("FAIL: dovecot is not installed, and CI needs this test to run")
         return 1
     voskel = os.path.abspath(args.voskel)
