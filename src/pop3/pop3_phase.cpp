@@ -42,9 +42,11 @@ void post_local_error(const char* text) {
     return true;
 }
 
-// One command and its reply; 1 when the reply is good.
+// One command and its reply; 1 when the reply is good. A line with a secret (shown
+// given) does not stay in the buffer once sent.
 int command_accepted(int shown = -1) {
     send_command(shown);
+    if (shown >= 0) std::memset(command_buffer, 0, sizeof command_buffer);
     return await_reply('+', '+');
 }
 
