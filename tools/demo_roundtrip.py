@@ -54,6 +54,17 @@ def header_field(data, name):
     return "(no %s field)" % name
 
 
+def indent(data):
+    text = data.decode("latin-1").replace("\r\n", "\n").rstrip("\n")
+    return "\n".join("    | " + line for line in text.split("\n"))
+
+
+def show_text(label, path):
+    with open(path, "rb") as f:
+        print("%s:" % label)
+        print(indent(f.read()))
+
+
 def main():
     if len(sys.argv) < 2:
         sys.exit("usage: demo_roundtrip.py VOSKEL [--keep]")
@@ -104,12 +115,21 @@ def main():
                     data = f.read()
                 print("%-14s %5d bytes  %s" % (name, len(data), header_field(data, "Subject")))
             print("left on the POP3 server: %d messages" % len(pop.maildir_messages()))
+            names = sorted(os.listdir(os.path.join(work, "mail")))
+            if len(names) >= 2:
+                show_text("mail/" + names[1], os.path.join(work, "mail", names[1]))
 
         title("received by the SMTP server")
         for mail_from, rcpts, data, auth in smtp.messages():
             print("MAIL FROM:<%s>  RCPT TO: %s  (authenticated as %s)"
                   % (mail_from, ", ".join("<%s>" % r for r in rcpts), auth))
             print("    %s, %d bytes of text" % (header_field(data, "Subject"), len(data)))
+        auths = [c for c in smtp.commands() if c.startswith("auth-")]
+        print("authentication: " + (", ".join(auths) if auths else "none"))
+        sent = smtp.messages()
+        if len(sent) >= 2:
+            print("the text of the second message, as the server received it:")
+            print(indent(sent[1][2]))
         left = sorted(os.listdir(os.path.join(work, "outbox")))
         print("left in the queue: " + (", ".join(left) if left else "nothing"))
 
