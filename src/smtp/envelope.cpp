@@ -16,29 +16,10 @@ namespace {
 File source_file;
 File work_file;
 
-bool is_visible(unsigned char c) {
-    return c >= 0x21 && c <= 0x7E;
-}
-
-bool starts_with_nocase(const char* text, const char* prefix) {
-    for (; *prefix != '\0'; ++text, ++prefix) {
-        unsigned char a = static_cast<unsigned char>(*text);
-        unsigned char b = static_cast<unsigned char>(*prefix);
-        if (a >= 'A' && a <= 'Z') a = static_cast<unsigned char>(a + ('a' - 'A'));
-        if (b >= 'A' && b <= 'Z') b = static_cast<unsigned char>(b + ('a' - 'A'));
-        if (a != b) return false;
-    }
-    return true;
-}
-
-bool is_end_of_line_only(const char* line) {
-    return line[0] == '\n' && line[1] == '\0';
-}
-
 // A field line begins with a name of visible characters followed directly by ':'.
 bool is_field_line(const char* line) {
     int i = 0;
-    while (is_visible(static_cast<unsigned char>(line[i])) && line[i] != ':')
+    while (is_visible(line[i]) && line[i] != ':')
         ++i;
     return i > 0 && line[i] == ':';
 }
@@ -72,7 +53,7 @@ char* find_separator(char* text) {
 // Writes the addresses of one field line (first or continuation line) to the work file.
 bool extract_addresses(char* line) {
     char* text = line;
-    if (is_visible(static_cast<unsigned char>(line[0]))) {
+    if (is_visible(line[0])) {
         char* colon = std::strchr(line, ':');
         text = colon != nullptr ? colon + 1 : line + std::strlen(line);
     }
@@ -175,6 +156,17 @@ bool copy_text(int64_t header_start) {
 
 }  // namespace
 
+bool starts_with_nocase(const char* text, const char* prefix) {
+    for (; *prefix != '\0'; ++text, ++prefix) {
+        unsigned char a = static_cast<unsigned char>(*text);
+        unsigned char b = static_cast<unsigned char>(*prefix);
+        if (a >= 'A' && a <= 'Z') a = static_cast<unsigned char>(a + ('a' - 'A'));
+        if (b >= 'A' && b <= 'Z') b = static_cast<unsigned char>(b + ('a' - 'A'));
+        if (a != b) return false;
+    }
+    return true;
+}
+
 bool work_name(const char* path, char* out, int size) {
     int length = static_cast<int>(std::strlen(path));
     int name_start = 0;
@@ -199,7 +191,7 @@ char* clean_address(char* text) {
     read = read != nullptr ? read + 1 : text;
     char* write = text;
     for (; *read != '\0'; ++read) {
-        unsigned char c = static_cast<unsigned char>(*read);
+        char c = *read;
         if (!is_visible(c)) continue;
         if (c == '(') {
             char* close = std::strchr(read + 1, ')');
@@ -208,7 +200,7 @@ char* clean_address(char* text) {
             continue;
         }
         if (c == '>') break;
-        *write++ = static_cast<char>(c);
+        *write++ = c;
     }
     *write = '\0';
     return text;

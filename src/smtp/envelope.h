@@ -12,9 +12,22 @@ bool work_name(const char* path, char* out, int size);
 char* clean_address(char* text);
 
 // Rewrites the plain message file at path into the envelope layout (sender line(s),
-// recipient lines, an empty line, the text from the header start). Returns 1 when the
-// file at path now holds it; 0 when the conversion failed and the file is unchanged
-// (no work file is left behind).
+// recipient lines, an empty line, the text from the header start); the finished work
+// file replaces the queue file by an atomic rename. Returns 1 when the file at path now
+// holds it; 0 when the conversion failed and the file is unchanged (no work file is
+// left behind). Reads from_address; uses the reply buffer.
 int build_envelope(const char* path);
+
+// Header line tests shared with the transmission.
+// True when text begins with prefix, letters compared in either case.
+bool starts_with_nocase(const char* text, const char* prefix);
+// True for the printable characters other than blank (0x21 to 0x7E).
+inline bool is_visible(char c) {
+    return static_cast<unsigned char>(c) >= 0x21 && static_cast<unsigned char>(c) <= 0x7E;
+}
+// True for a line that holds only its line end.
+inline bool is_end_of_line_only(const char* line) {
+    return line[0] == '\n' && line[1] == '\0';
+}
 
 }  // namespace vk

@@ -10,6 +10,7 @@
 #include "link/stack.h"
 #include "run/options.h"
 #include "run/status.h"
+#include "smtp/envelope.h"
 #include "smtp/smtp_phase.h"
 
 namespace vk {
@@ -19,26 +20,6 @@ namespace {
 // Read size for the text: pieces of at most 998 characters, the SMTP line limit
 // without CR LF (RFC 5321 4.5.3.1.6).
 constexpr int text_piece_size = 999;
-
-bool starts_with_nocase(const char* text, const char* prefix) {
-    for (; *prefix != '\0'; ++text, ++prefix) {
-        unsigned char a = static_cast<unsigned char>(*text);
-        unsigned char b = static_cast<unsigned char>(*prefix);
-        if (a >= 'A' && a <= 'Z') a = static_cast<unsigned char>(a + ('a' - 'A'));
-        if (b >= 'A' && b <= 'Z') b = static_cast<unsigned char>(b + ('a' - 'A'));
-        if (a != b) return false;
-    }
-    return true;
-}
-
-bool is_end_of_line_only(const char* line) {
-    return line[0] == '\n' && line[1] == '\0';
-}
-
-bool is_visible(char c) {
-    unsigned char u = static_cast<unsigned char>(c);
-    return u >= 0x21 && u <= 0x7E;
-}
 
 bool is_bcc(const char* line) {
     return starts_with_nocase(line, "BCC:") || starts_with_nocase(line, "Resent-BCC:");
