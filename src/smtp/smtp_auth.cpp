@@ -30,10 +30,17 @@ int refuse(const char* reason) {
     return 0;
 }
 
+// Sends the command buffer; a line with credentials (shown 0 or more) is masked in the
+// log and wiped once it is out.
+int send_buffer(int shown, char accept) {
+    send_command(shown);
+    if (shown >= 0) std::memset(command_buffer, 0, sizeof command_buffer);
+    return await_reply(accept, accept);
+}
+
 int send_line(const char* text, int shown, char accept) {
     std::snprintf(command_buffer, line_buffer_size, "%s", text);
-    send_command(shown);
-    return await_reply(accept, accept);
+    return send_buffer(shown, accept);
 }
 
 int auth_cram_md5(const char* user, const char* password) {
@@ -46,7 +53,6 @@ int auth_cram_md5(const char* user, const char* password) {
         send_line("*", -1, '2');
         return 0;
     }
-    if (length_of(response) >= line_buffer_size) return refuse("CRAM-MD5 response too long");
     return send_line(response, 0, '2');
 }
 
@@ -57,11 +63,9 @@ int auth_login(const char* user, const char* password) {
     }
     if (send_line("AUTH LOGIN", -1, '3') == 0) return 0;
     base64_encode_string(user, command_buffer);
-    send_command();
-    if (await_reply('3', '3') == 0) return 0;
+    if (send_buffer(-1, '3') == 0) return 0;
     base64_encode_string(password, command_buffer);
-    send_command(0);
-    return await_reply('2', '2');
+    return send_buffer(0, '2');
 }
 
 int auth_plain(const char* user, const char* password) {
@@ -81,8 +85,7 @@ int auth_plain(const char* user, const char* password) {
     std::memcpy(command_buffer, prefix, prefix_length);
     base64_encode(reply_buffer, command_buffer + prefix_length, length);
     std::memset(reply_buffer, 0, static_cast<size_t>(length));
-    send_command(prefix_length);
-    return await_reply('2', '2');
+    return send_buffer(prefix_length, '2');
 }
 
 }  // namespace
