@@ -56,7 +56,9 @@ class OptionsTest : public ::testing::Test {
     // Writes an argument file with exact bytes; returns "+" and its path.
     std::string arg_file(const std::string& name, const std::string& bytes) {
         std::ofstream(dir / name, std::ios::binary) << bytes;
-        return "+" + (dir / name).string();
+        std::string arg = "+";
+        arg.append((dir / name).string());
+        return arg;
     }
 
     std::string read(const fs::path& path) {
