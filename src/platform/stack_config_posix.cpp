@@ -1,5 +1,6 @@
 // The stack's configuration file: one "NAME = value" setting a line.
 #include <strings.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -60,24 +61,138 @@ bool name_is(const char* name, const char* wanted) {
     return strcasecmp(name, wanted) == 0;
 }
 
+// "995, 465" or "995 465"; an empty list names no port.
+bool parse_ports(const char* text, uint16_t* ports, int& count) {
+    count = 0;
+    const char* p = text;
+    for (;;) {
+        while (*p == ' ' || *p == '\t' || *p == ',')
+            ++p;
+        if (*p == '\0') return true;
+        long n = 0;
+        const char* digits = p;
+        while (*p >= '0' && *p <= '9') {
+            n = n * 10 + (*p++ - '0');
+            if (n > 65535) return false;
+        }
+        if (p == digits || n == 0 || count == max_tls_ports) return false;
+        if (*p != '\0' && *p != ' ' && *p != '\t' && *p != ',') return false;
+        ports[count++] = static_cast<uint16_t>(n);
+    }
+}
+
+bool parse_switch(const char* text, bool& value) {
+    for (const char* on : {"on", "yes", "true", "1"}) {
+        if (strcasecmp(text, on) == 0) {
+            value = true;
+            return true;
+        }
+    }
+    for (const char* off : {"off", "no", "false", "0"}) {
+        if (strcasecmp(text, off) == 0) {
+            value = false;
+            return true;
+        }
+    }
+    return false;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// 64 hex digits, with or without ':' between the bytes (as openssl x509 -fingerprint
+// prints them).
+bool parse_fingerprint(const char* text, unsigned char* digest) {
+    int n = 0;
+    for (const char* p = text; *p;) {
+        if (*p == ':') {
+            ++p;
+            continue;
+        }
+        int high = hex_value(p[0]);
+        int low = high < 0 ? -1 : hex_value(p[1]);
+        if (low < 0 || n == fingerprint_size) return false;
+        digest[n++] = static_cast<unsigned char>(high * 16 + low);
+        p += 2;
+    }
+    return n == fingerprint_size;
+}
+
+// Which lines set the two TLS port lists, for the check that no port is in both.
+struct PortLines {
+    int implicit = 0;
+    int starttls = 0;
+};
+
 // Applies one setting; returns null when taken, else the reason it is not.
-const char* apply_setting(const char* name, const char* value) {
-    if (name_is(name, "SOCKDELAY")) {
-        if (!parse_seconds(value, stack_config.socket_delay)) return "bad number for ";
-        return nullptr;
-    }
-    if (name_is(name, "INACTIVE")) {
-        if (!parse_seconds(value, stack_config.inactive)) return "bad number for ";
-        return nullptr;
-    }
+const char* apply_setting(const char* name, const char* value, int line, PortLines& lines) {
+    StackConfig& k = stack_config;
+    if (name_is(name, "SOCKDELAY"))
+        return parse_seconds(value, k.socket_delay) ? nullptr : "bad number for ";
+    if (name_is(name, "INACTIVE"))
+        return parse_seconds(value, k.inactive) ? nullptr : "bad number for ";
     if (name_is(name, "HOSTNAME")) {
         size_t n = std::strlen(value);
-        if (n >= sizeof stack_config.host_name) return "value too long for ";
-        std::memcpy(stack_config.host_name, value, n + 1);
-        stack_config.host_name_set = true;
+        if (n >= sizeof k.host_name) return "value too long for ";
+        std::memcpy(k.host_name, value, n + 1);
+        k.host_name_set = true;
         return nullptr;
     }
+    if (name_is(name, "TLS_IMPLICIT")) {
+        lines.implicit = line;
+        return parse_ports(value, k.tls_implicit, k.tls_implicit_count) ? nullptr
+                                                                        : "bad port list for ";
+    }
+    if (name_is(name, "TLS_STARTTLS")) {
+        lines.starttls = line;
+        return parse_ports(value, k.tls_starttls, k.tls_starttls_count) ? nullptr
+                                                                        : "bad port list for ";
+    }
+    if (name_is(name, "TLS_VERIFY"))
+        return parse_switch(value, k.tls_verify) ? nullptr : "expected on or off for ";
+    if (name_is(name, "TLS_CA_FILE")) {
+        size_t n = std::strlen(value);
+        if (n == 0) return "no path for ";
+        if (n >= sizeof k.tls_ca_file) return "value too long for ";
+        std::memcpy(k.tls_ca_file, value, n + 1);
+        return nullptr;
+    }
+    if (name_is(name, "TLS_FINGERPRINT")) {
+        k.tls_fingerprint_set = parse_fingerprint(value, k.tls_fingerprint);
+        return k.tls_fingerprint_set ? nullptr : "expected 64 hex digits (SHA-256) for ";
+    }
     return "unknown setting ";
+}
+
+bool in_list(const uint16_t* ports, int count, uint16_t port) {
+    for (int i = 0; i < count; ++i)
+        if (ports[i] == port) return true;
+    return false;
+}
+
+// A port named in TLS_STARTTLS leaves the default implicit list; named in both lists
+// given in the file it is an error (the line of the later list is named).
+bool settle_port_lists(const char* path, const PortLines& lines) {
+    StackConfig& k = stack_config;
+    int kept = 0;
+    for (int i = 0; i < k.tls_implicit_count; ++i) {
+        uint16_t port = k.tls_implicit[i];
+        if (!in_list(k.tls_starttls, k.tls_starttls_count, port)) {
+            k.tls_implicit[kept++] = port;
+        } else if (lines.implicit != 0) {
+            char detail[16];
+            std::snprintf(detail, sizeof detail, "%u", port);
+            config_notice(path, std::max(lines.implicit, lines.starttls),
+                          "port in both TLS_IMPLICIT and TLS_STARTTLS: ", detail);
+            return false;
+        }
+    }
+    k.tls_implicit_count = kept;
+    return true;
 }
 
 }  // namespace
@@ -93,6 +208,7 @@ int stack_config_load(const char* path) {
     char line[config_line_size + 2];
     int number = 0;
     int result = 0;
+    PortLines port_lines;
     while (std::fgets(line, sizeof line, f) != nullptr) {
         ++number;
         size_t n = std::strlen(line);
@@ -114,7 +230,7 @@ int stack_config_load(const char* path) {
         *equals = '\0';
         char* name = trim(text);
         char* value = trim(equals + 1);
-        const char* refused = apply_setting(name, value);
+        const char* refused = apply_setting(name, value, number, port_lines);
         if (refused != nullptr) {
             config_notice(path, number, refused, name);
             result = 2;
@@ -126,6 +242,7 @@ int stack_config_load(const char* path) {
         result = 2;
     }
     std::fclose(f);
+    if (result == 0 && !settle_port_lists(path, port_lines)) result = 2;
     return result;
 }
 

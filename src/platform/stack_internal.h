@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+struct ssl_st;  // OpenSSL's connection, known only to the TLS part of the stack
+
 namespace vk {
 
 // The stack's own receive and send buffers: a 64 KiB block per system call in either
@@ -20,11 +22,27 @@ constexpr int stack_host_name_size = 256;
 // Longest host argument kept for the connection (a DNS name is at most 253).
 constexpr int stack_peer_name_size = 256;
 
+// Ports a TLS list can name; more than any run has servers.
+constexpr int max_tls_ports = 16;
+// A path in the settings file (the host's PATH_MAX).
+constexpr int stack_path_size = 4096;
+// SHA-256 digest length.
+constexpr int fingerprint_size = 32;
+
 struct StackConfig {
-    int socket_delay = 30;       // SOCKDELAY: seconds each wait may take; 0 = no limit
-    int inactive = 120;          // INACTIVE: seconds without progress in a transfer; 0 = none
-    bool host_name_set = false;  // HOSTNAME given in the file
+    int socket_delay = 30;                      // SOCKDELAY: seconds each wait may take; 0 = none
+    int inactive = 120;                         // INACTIVE: seconds without progress; 0 = none
+    bool host_name_set = false;                 // HOSTNAME given in the file
     char host_name[stack_host_name_size] = {};  // HOSTNAME value when set
+    // TLS
+    uint16_t tls_implicit[max_tls_ports] = {995, 465};  // TLS_IMPLICIT: TLS from the first byte
+    int tls_implicit_count = 2;
+    uint16_t tls_starttls[max_tls_ports] = {};  // TLS_STARTTLS: upgraded after the greeting
+    int tls_starttls_count = 0;
+    bool tls_verify = true;                  // TLS_VERIFY: chain and host name are checked
+    char tls_ca_file[stack_path_size] = {};  // TLS_CA_FILE; empty = the system's store
+    bool tls_fingerprint_set = false;        // TLS_FINGERPRINT given
+    unsigned char tls_fingerprint[fingerprint_size] = {};  // SHA-256 of the server certificate
 };
 extern StackConfig stack_config;  // written by stack_config_load, read by the stack
 
@@ -38,9 +56,22 @@ enum class LinkState : uint8_t {
     Open,        // established
 };
 
+enum class TlsMode : uint8_t {
+    None,      // plain TCP
+    Implicit,  // handshake right after the connect
+    Upgrade,   // greeting read in the clear, then STLS or STARTTLS and the handshake
+};
+
+// Greeting lines kept across a STARTTLS upgrade, to be handed over as the first input.
+constexpr int greeting_size = 4096;
+
 struct StackConnection {
     int fd = -1;
     LinkState state = LinkState::Idle;
+    TlsMode tls_mode = TlsMode::None;
+    ssl_st* tls = nullptr;      // the TLS session once the handshake began
+    short tls_read_wants = 0;   // poll events the last TLS read waits for (besides POLLIN)
+    short tls_write_wants = 0;  // poll events the last TLS write waits for (besides POLLOUT)
     bool line_mode = false;
     bool peer_closed = false;      // the peer's FIN arrived (recv gave 0)
     bool gone = false;             // reset, error or abort: no more traffic
@@ -54,6 +85,8 @@ struct StackConnection {
     char error[stack_error_size] = {};
     char peer_name[stack_peer_name_size] = {};
     uint16_t peer_port = 0;
+    int greeting_length = 0;
+    char greeting[greeting_size];
     char rx[stack_buffer_size];
     char tx[stack_buffer_size];
 };
@@ -65,5 +98,35 @@ int break_wake_fd();
 
 // Monotonic clock in milliseconds, for the stack's delays.
 int64_t stack_now_ms();
+
+// --- Services of the socket layer (stack_posix.cpp) to the TLS part.
+
+// Sleeps in poll(2) until the socket shows one of events (or what TLS waits for), the
+// deadline (-1: none) or a break. Returns the socket's revents, 0 at the deadline.
+int stack_sleep_on(StackConnection& c, short events, int64_t deadline);
+// Reads and sends what the socket takes now; the bytes moved.
+int stack_receive_some(StackConnection& c);
+int stack_send_some(StackConnection& c);
+// Ends the connection with a reset after a failure, keeping text as the error.
+void stack_fail(StackConnection& c, const char* text);
+
+// --- TLS (stack_tls_posix.cpp).
+
+// Checks at start that TLS can be set up when asked (the CA file readable). 0 or 4.
+int tls_check_start();
+// Runs the handshake (after STLS or STARTTLS for TlsMode::Upgrade) within deadline.
+// False after stack_fail with the reason as the error text.
+bool tls_begin(StackConnection& c, int64_t deadline);
+// Bytes read into buffer (> 0); 0 nothing now; -1 the peer closed; -2 failed (stack_fail
+// done).
+int tls_read(StackConnection& c, char* buffer, int room);
+// Bytes sent (> 0); 0 the socket takes nothing now; -2 failed (stack_fail done).
+int tls_write(StackConnection& c, const char* buffer, int count);
+// True when decrypted input waits inside the TLS session, unseen by poll(2).
+bool tls_buffered(StackConnection& c);
+// Sends the close_notify alert (the FIN follows).
+void tls_close_notify(StackConnection& c);
+// Frees the TLS session without a word to the peer.
+void tls_release(StackConnection& c);
 
 }  // namespace vk

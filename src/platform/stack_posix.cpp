@@ -53,6 +53,7 @@ void set_errno_text(StackConnection& c, int err) {
 // Closes the socket at once; abortive sends a reset instead of a FIN.
 void drop_socket(StackConnection& c, bool abortive) {
     if (c.fd < 0) return;
+    tls_release(c);
     if (abortive) {
         linger hard{1, 0};
         setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
@@ -65,10 +66,8 @@ void drop_socket(StackConnection& c, bool abortive) {
 // A hard failure (reset, send error): no more traffic. Input already held stays for the
 // line reader, so a last reply the server sent before resetting can still be judged.
 void fail(StackConnection& c, int err) {
-    set_errno_text(c, err);
-    drop_socket(c, true);
-    c.gone = true;
-    c.tx_start = c.tx_end = 0;
+    char text[stack_error_size];
+    stack_fail(c, strerror_r(err, text, sizeof text));
 }
 
 void abort_with(StackConnection& c, const char* text) {
@@ -86,28 +85,34 @@ bool can_move(const StackConnection& c) {
     return c.fd >= 0 && c.state == LinkState::Open && !c.gone;
 }
 
-// One recv into the free end of the receive buffer. Returns the bytes taken.
+// Fills the free end of the receive buffer from the socket: one recv, or over TLS as
+// many records as wait decrypted (poll(2) cannot see those). Returns the bytes taken.
 int receive_some(StackConnection& c) {
-    if (!can_move(c) || c.peer_closed) return 0;
-    if (c.rx_end == stack_buffer_size && c.rx_start > 0) {
-        std::memmove(c.rx, c.rx + c.rx_start, static_cast<size_t>(rx_held(c)));
-        c.rx_end -= c.rx_start;
-        c.rx_start = 0;
-    }
-    int room = stack_buffer_size - c.rx_end;
-    if (room == 0) return 0;
-    ssize_t n = recv(c.fd, c.rx + c.rx_end, static_cast<size_t>(room), 0);
-    if (n > 0) {
+    int taken = 0;
+    while (can_move(c) && !c.peer_closed) {
+        if (c.rx_end == stack_buffer_size && c.rx_start > 0) {
+            std::memmove(c.rx, c.rx + c.rx_start, static_cast<size_t>(rx_held(c)));
+            c.rx_end -= c.rx_start;
+            c.rx_start = 0;
+        }
+        int room = stack_buffer_size - c.rx_end;
+        if (room == 0) break;
+        ssize_t n;
+        if (c.tls != nullptr) {
+            n = tls_read(c, c.rx + c.rx_end, room);
+            if (n == -1) c.peer_closed = true;  // close_notify, or EOF without it
+        } else {
+            n = recv(c.fd, c.rx + c.rx_end, static_cast<size_t>(room), 0);
+            if (n == 0) c.peer_closed = true;
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) fail(c, errno);
+        }
+        if (n <= 0) break;
         c.rx_end += static_cast<int>(n);
         c.last_progress = stack_now_ms();
-        return static_cast<int>(n);
+        taken += static_cast<int>(n);
+        if (c.tls == nullptr) break;
     }
-    if (n == 0) {
-        c.peer_closed = true;
-    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        fail(c, errno);
-    }
-    return 0;
+    return taken;
 }
 
 // Sends what the socket takes now; the FIN follows the last byte after stack_close.
@@ -116,11 +121,17 @@ int send_some(StackConnection& c) {
     if (!can_move(c)) return 0;
     int sent = 0;
     while (tx_held(c) > 0) {
-        ssize_t n = send(c.fd, c.tx + c.tx_start, static_cast<size_t>(tx_held(c)), MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) fail(c, errno);
-            return sent;
+        ssize_t n;
+        if (c.tls != nullptr) {
+            n = tls_write(c, c.tx + c.tx_start, tx_held(c));
+            if (n <= 0) return sent;  // would block, or failed (stack_fail done)
+        } else {
+            n = send(c.fd, c.tx + c.tx_start, static_cast<size_t>(tx_held(c)), MSG_NOSIGNAL);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK) fail(c, errno);
+                return sent;
+            }
         }
         c.tx_start += static_cast<int>(n);
         sent += static_cast<int>(n);
@@ -128,6 +139,7 @@ int send_some(StackConnection& c) {
     }
     c.tx_start = c.tx_end = 0;
     if (c.close_requested && !c.fin_sent) {
+        if (c.tls != nullptr) tls_close_notify(c);
         shutdown(c.fd, SHUT_WR);
         c.fin_sent = true;
     }
@@ -145,9 +157,10 @@ void drain_wake_pipe() {
     }
 }
 
-// Sleeps in poll(2) until the socket shows one of events, the deadline (-1: none) or a
-// break, which is acted on. Returns the socket's revents, or 0 at the deadline.
-int sleep_on(StackConnection& c, short events, int64_t deadline) {
+}  // namespace
+
+int stack_sleep_on(StackConnection& c, short events, int64_t deadline) {
+    events |= c.tls_read_wants | c.tls_write_wants;
     for (;;) {
         break_act();
         int timeout = -1;
@@ -169,6 +182,26 @@ int sleep_on(StackConnection& c, short events, int64_t deadline) {
         }
         if (fds[0].revents != 0) return fds[0].revents;
     }
+}
+
+int stack_receive_some(StackConnection& c) {
+    return receive_some(c);
+}
+int stack_send_some(StackConnection& c) {
+    return send_some(c);
+}
+
+void stack_fail(StackConnection& c, const char* text) {
+    set_error(c, text);
+    drop_socket(c, true);
+    c.gone = true;
+    c.tx_start = c.tx_end = 0;
+}
+
+namespace {
+
+int sleep_on(StackConnection& c, short events, int64_t deadline) {
+    return stack_sleep_on(c, events, deadline);
 }
 
 // True when the line reader has something to take: a whole line (line mode) or any
@@ -203,6 +236,7 @@ int stack_start() {
     const char* path = std::getenv("VOSKEL_TCP_CFG");
     if (path != nullptr && *path == '\0') path = nullptr;
     int code = stack_config_load(path);
+    if (code == 0) code = tls_check_start();
     if (code != 0) return code;
     signal(SIGPIPE, SIG_IGN);
     int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -262,6 +296,12 @@ int stack_open(StackConnection& c, uint32_t address, uint16_t port, const char* 
     c.state = LinkState::Idle;
     c.line_mode = c.peer_closed = c.gone = c.close_requested = c.fin_sent = false;
     c.connect_error = 0;
+    c.greeting_length = 0;
+    c.tls_mode = TlsMode::None;
+    for (int i = 0; i < stack_config.tls_implicit_count; ++i)
+        if (stack_config.tls_implicit[i] == port) c.tls_mode = TlsMode::Implicit;
+    for (int i = 0; i < stack_config.tls_starttls_count; ++i)
+        if (stack_config.tls_starttls[i] == port) c.tls_mode = TlsMode::Upgrade;
     c.rx_start = c.rx_end = c.rx_scanned = c.tx_start = c.tx_end = 0;
     c.error[0] = '\0';
     c.peer_port = port;
@@ -332,6 +372,7 @@ int stack_wait_open(StackConnection& c, int delay, int16_t& status) {
         }
         return -1;
     }
+    if (c.tls_mode != TlsMode::None && c.tls == nullptr && !tls_begin(c, deadline)) return -1;
     status = 0;
     return 0;
 }
@@ -446,7 +487,7 @@ int stack_poll(StackConnection& c) {
 
 void stack_wait_progress(StackConnection& c) {
     break_act();
-    if (finished(c) || rx_held(c) > 0) return;
+    if (finished(c) || rx_held(c) > 0 || tls_buffered(c)) return;
     if (send_some(c) > 0 || c.fd < 0) return;
     short events = 0;
     if (rx_held(c) < stack_buffer_size) events |= POLLIN;

@@ -1,0 +1,364 @@
+// TLS in the stack, with OpenSSL over the same non-blocking socket: implicit TLS on the
+// ports named in TLS_IMPLICIT, and on TLS_STARTTLS ports an upgrade done before the
+// program sees the connection (STLS, RFC 2595; STARTTLS, RFC 3207). The program reads
+// the server's original greeting as its first line either way, and never knows.
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "link/stack.h"
+#include "platform/host.h"
+#include "platform/stack_internal.h"
+
+namespace vk {
+
+namespace {
+
+// Made on the first TLS connection, so a run without TLS pays nothing for it.
+SSL_CTX* tls_context = nullptr;
+
+// Reply lines of the upgrade dialogue: as long as the program's own reply lines.
+constexpr int upgrade_line_size = 1024;
+
+bool usable(const StackConnection& c) {
+    return c.fd >= 0 && !c.gone;
+}
+
+SSL_CTX* context_for(StackConnection& c) {
+    if (tls_context != nullptr) return tls_context;
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (ctx == nullptr || SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
+        SSL_CTX_free(ctx);
+        stack_fail(c, "TLS cannot be initialised");
+        return nullptr;
+    }
+    // Our send buffer is compacted between retries of a write; partial writes let it
+    // hand over what fits. Mail's own end markers make a missing close_notify harmless.
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                              SSL_MODE_RELEASE_BUFFERS);
+    SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    if (stack_config.tls_verify) {
+        int loaded = stack_config.tls_ca_file[0] != '\0'
+                         ? SSL_CTX_load_verify_locations(ctx, stack_config.tls_ca_file, nullptr)
+                         : SSL_CTX_set_default_verify_paths(ctx);
+        if (loaded != 1) {
+            SSL_CTX_free(ctx);
+            stack_fail(c, "TLS cannot be initialised: CA certificates not loaded");
+            return nullptr;
+        }
+    }
+    tls_context = ctx;
+    return ctx;
+}
+
+// The error text is cut to its limit by stack_fail; composed here with room to spare.
+void fail_with(StackConnection& c, const char* format, const char* detail) {
+    char text[stack_error_size + stack_peer_name_size];
+    std::snprintf(text, sizeof text, format, detail);
+    stack_fail(c, text);
+}
+
+// The reason for a handshake that did not complete, under 80 characters.
+void fail_handshake(StackConnection& c, SSL* ssl) {
+    long verdict = SSL_get_verify_result(ssl);
+    if (stack_config.tls_verify && verdict != X509_V_OK) {
+        switch (verdict) {
+            case X509_V_ERR_CERT_HAS_EXPIRED:
+                return stack_fail(c, "TLS: server certificate expired");
+            case X509_V_ERR_CERT_NOT_YET_VALID:
+                return stack_fail(c, "TLS: server certificate not yet valid");
+            case X509_V_ERR_HOSTNAME_MISMATCH:
+            case X509_V_ERR_IP_ADDRESS_MISMATCH:
+                return fail_with(c, "TLS: certificate is not for host %s", c.peer_name);
+            case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+            case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+            case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+            case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+            case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+            case X509_V_ERR_CERT_UNTRUSTED:
+                return stack_fail(c, "TLS: server certificate not trusted");
+            default:
+                return fail_with(c, "TLS: certificate refused: %s",
+                                 X509_verify_cert_error_string(verdict));
+        }
+    }
+    unsigned long error = ERR_peek_last_error();
+    int reason = ERR_GET_REASON(error);
+    if (ERR_GET_LIB(error) == ERR_LIB_SSL &&
+        (reason == SSL_R_WRONG_VERSION_NUMBER || reason == SSL_R_UNKNOWN_PROTOCOL ||
+         reason == SSL_R_PACKET_LENGTH_TOO_LONG || reason == SSL_R_RECORD_LENGTH_MISMATCH)) {
+        char port[8];
+        std::snprintf(port, sizeof port, "%u", c.peer_port);
+        return fail_with(c, "TLS: port %s answers in plain text; try TLS_STARTTLS", port);
+    }
+    if (error == 0) return stack_fail(c, "TLS handshake failed: connection closed");
+    const char* why = ERR_reason_error_string(error);
+    fail_with(c, "TLS handshake failed: %s", why != nullptr ? why : "unknown reason");
+}
+
+bool certificate_matches_fingerprint(SSL* ssl) {
+    X509* certificate = SSL_get0_peer_certificate(ssl);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    return certificate != nullptr && X509_digest(certificate, EVP_sha256(), digest, &length) == 1 &&
+           length == fingerprint_size &&
+           CRYPTO_memcmp(digest, stack_config.tls_fingerprint, fingerprint_size) == 0;
+}
+
+bool handshake(StackConnection& c, int64_t deadline) {
+    SSL_CTX* ctx = context_for(c);
+    if (ctx == nullptr) return false;
+    SSL* ssl = SSL_new(ctx);
+    if (ssl == nullptr || SSL_set_fd(ssl, c.fd) != 1) {
+        SSL_free(ssl);
+        stack_fail(c, "TLS cannot be initialised");
+        return false;
+    }
+    c.tls = ssl;
+    in_addr literal{};
+    bool is_address = inet_pton(AF_INET, c.peer_name, &literal) == 1;
+    if (!is_address && c.peer_name[0] != '\0') SSL_set_tlsext_host_name(ssl, c.peer_name);
+    if (stack_config.tls_verify) {
+        SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+        if (is_address)
+            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), c.peer_name);
+        else
+            SSL_set1_host(ssl, c.peer_name);
+    } else {
+        SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
+    }
+    SSL_set_connect_state(ssl);
+    for (;;) {
+        ERR_clear_error();
+        int r = SSL_do_handshake(ssl);
+        if (r == 1) break;
+        int why = SSL_get_error(ssl, r);
+        short events = why == SSL_ERROR_WANT_READ    ? POLLIN
+                       : why == SSL_ERROR_WANT_WRITE ? POLLOUT
+                                                     : 0;
+        if (events == 0) {
+            fail_handshake(c, ssl);
+            return false;
+        }
+        if (stack_sleep_on(c, events, deadline) == 0) {
+            stack_fail(c, "TLS handshake timed out");
+            return false;
+        }
+    }
+    if (stack_config.tls_fingerprint_set && !certificate_matches_fingerprint(ssl)) {
+        stack_fail(c, "TLS: server certificate does not match TLS_FINGERPRINT");
+        return false;
+    }
+    if (!stack_config.tls_verify && !stack_config.tls_fingerprint_set) {
+        char notice[stack_peer_name_size + 80];
+        std::snprintf(notice, sizeof notice,
+                      "TLS: certificate of %s not checked (TLS_VERIFY = off)", c.peer_name);
+        console_write_error(notice);
+    }
+    return true;
+}
+
+// One clear-text line of the upgrade dialogue. False after stack_fail.
+bool clear_line(StackConnection& c, char* line, int64_t deadline) {
+    for (;;) {
+        int held = stack_input_held(c);
+        if (held >= upgrade_line_size ||
+            std::memchr(c.rx + c.rx_start, '\n', static_cast<size_t>(held)) != nullptr) {
+            stack_read_line(c, line, upgrade_line_size);
+            return true;
+        }
+        if (!usable(c) || c.peer_closed) {
+            stack_fail(c, "Connection closed before the TLS upgrade");
+            return false;
+        }
+        if (stack_receive_some(c) > 0 || c.peer_closed || !usable(c)) continue;
+        if (stack_sleep_on(c, POLLIN, deadline) == 0) {
+            stack_fail(c, "TLS upgrade timed out");
+            return false;
+        }
+    }
+}
+
+bool reply_continues(const char* line) {
+    return std::strlen(line) >= 4 && line[3] == '-';
+}
+
+// Reads a reply to its final line; true when that line begins with accept.
+bool clear_reply(StackConnection& c, char accept, int64_t deadline) {
+    char line[upgrade_line_size];
+    do {
+        if (!clear_line(c, line, deadline)) return false;
+    } while (reply_continues(line));
+    return line[0] == accept;
+}
+
+bool send_clear(StackConnection& c, const char* text) {
+    if (stack_write_line(c, text) == 0) return false;
+    stack_flush(c);
+    return usable(c);
+}
+
+// The name for EHLO: the stack's host name, else our address as a literal (RFC 5321, 4.1.3).
+void ehlo_line(StackConnection& c, char* line, int size) {
+    char name[stack_host_name_size];
+    stack_host_name(name, sizeof name);
+    if (name[0] == '\0') {
+        sockaddr_in self{};
+        socklen_t length = sizeof self;
+        char dotted[INET_ADDRSTRLEN] = "127.0.0.1";
+        if (getsockname(c.fd, reinterpret_cast<sockaddr*>(&self), &length) == 0)
+            inet_ntop(AF_INET, &self.sin_addr, dotted, sizeof dotted);
+        std::snprintf(name, sizeof name, "[%s]", dotted);
+    }
+    std::snprintf(line, static_cast<size_t>(size), "EHLO %s", name);
+}
+
+// Reads and keeps the greeting, asks for the upgrade in the greeting's protocol, and
+// leaves the connection ready for the handshake with nothing sent in the clear but the
+// request itself.
+bool request_upgrade(StackConnection& c, int64_t deadline) {
+    char line[upgrade_line_size];
+    do {
+        if (!clear_line(c, line, deadline)) return false;
+        int length = static_cast<int>(std::strlen(line));
+        if (c.greeting_length + length + 2 > greeting_size) {
+            stack_fail(c, "Greeting too long for the TLS upgrade");
+            return false;
+        }
+        std::memcpy(c.greeting + c.greeting_length, line, static_cast<size_t>(length));
+        std::memcpy(c.greeting + c.greeting_length + length, "\r\n", 2);
+        c.greeting_length += length + 2;
+    } while (c.greeting[0] == '2' && reply_continues(line));
+
+    if (c.greeting[0] == '+') {
+        if (!send_clear(c, "STLS")) return false;
+        if (!clear_reply(c, '+', deadline)) {
+            if (usable(c)) stack_fail(c, "Server refused STLS");
+            return false;
+        }
+    } else if (c.greeting[0] == '2') {
+        char ehlo[stack_host_name_size + 8];
+        ehlo_line(c, ehlo, sizeof ehlo);
+        if (!send_clear(c, ehlo)) return false;
+        if (!clear_reply(c, '2', deadline)) {
+            if (usable(c)) stack_fail(c, "Server refused EHLO before STARTTLS");
+            return false;
+        }
+        if (!send_clear(c, "STARTTLS")) return false;
+        if (!clear_reply(c, '2', deadline)) {
+            if (usable(c)) stack_fail(c, "Server refused STARTTLS");
+            return false;
+        }
+    } else {
+        stack_fail(c, "Server greeting refused; no TLS upgrade");
+        return false;
+    }
+    // Bytes after the go-ahead would be taken as if they came over TLS (RFC 3207, 6).
+    if (stack_input_held(c) != 0) {
+        stack_fail(c, "Server sent data before the TLS handshake");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int tls_check_start() {
+    const char* file = stack_config.tls_ca_file;
+    if (file[0] == '\0') return 0;
+    FILE* f = std::fopen(file, "r");
+    if (f == nullptr) {
+        char notice[stack_path_size + 128];
+        std::snprintf(notice, sizeof notice, "TLS cannot be initialised: TLS_CA_FILE %s: %s", file,
+                      std::strerror(errno));
+        console_write_error(notice);
+        return 4;
+    }
+    std::fclose(f);
+    return 0;
+}
+
+bool tls_begin(StackConnection& c, int64_t deadline) {
+    if (c.tls_mode == TlsMode::Upgrade && !request_upgrade(c, deadline)) return false;
+    if (!handshake(c, deadline)) return false;
+    if (c.greeting_length > 0) {
+        // The program reads the greeting it would have read without TLS.
+        std::memcpy(c.rx, c.greeting, static_cast<size_t>(c.greeting_length));
+        c.rx_start = c.rx_scanned = 0;
+        c.rx_end = c.greeting_length;
+    }
+    return true;
+}
+
+int tls_read(StackConnection& c, char* buffer, int room) {
+    c.tls_read_wants = 0;
+    ERR_clear_error();
+    int n = SSL_read(c.tls, buffer, room);
+    if (n > 0) return n;
+    switch (SSL_get_error(c.tls, n)) {
+        case SSL_ERROR_WANT_READ:
+            return 0;
+        case SSL_ERROR_WANT_WRITE:
+            c.tls_read_wants = POLLOUT;
+            return 0;
+        case SSL_ERROR_ZERO_RETURN:
+            return -1;
+        case SSL_ERROR_SYSCALL:
+            if (errno == 0 || errno == EAGAIN) return errno == 0 ? -1 : 0;
+            fail_with(c, "%s", std::strerror(errno));
+            return -2;
+        default: {
+            const char* why = ERR_reason_error_string(ERR_peek_last_error());
+            fail_with(c, "TLS: %s", why != nullptr ? why : "receive failed");
+            return -2;
+        }
+    }
+}
+
+int tls_write(StackConnection& c, const char* buffer, int count) {
+    c.tls_write_wants = 0;
+    ERR_clear_error();
+    int n = SSL_write(c.tls, buffer, count);
+    if (n > 0) return n;
+    switch (SSL_get_error(c.tls, n)) {
+        case SSL_ERROR_WANT_WRITE:
+            return 0;
+        case SSL_ERROR_WANT_READ:
+            c.tls_write_wants = POLLIN;
+            return 0;
+        case SSL_ERROR_SYSCALL:
+            if (errno == EAGAIN) return 0;
+            fail_with(c, "%s", std::strerror(errno != 0 ? errno : EPIPE));
+            return -2;
+        default: {
+            const char* why = ERR_reason_error_string(ERR_peek_last_error());
+            fail_with(c, "TLS: %s", why != nullptr ? why : "send failed");
+            return -2;
+        }
+    }
+}
+
+bool tls_buffered(StackConnection& c) {
+    return c.tls != nullptr && SSL_pending(c.tls) > 0;
+}
+
+void tls_close_notify(StackConnection& c) {
+    if (c.tls != nullptr) SSL_shutdown(c.tls);
+}
+
+void tls_release(StackConnection& c) {
+    if (c.tls == nullptr) return;
+    SSL_free(c.tls);
+    c.tls = nullptr;
+    c.tls_read_wants = c.tls_write_wants = 0;
+}
+
+}  // namespace vk

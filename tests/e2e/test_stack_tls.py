@@ -1,0 +1,406 @@
+#!/usr/bin/env python3
+"""TLS in the stack, against a Python TLS server on loopback with certificates made for
+the run by `openssl req`: implicit TLS for POP3 (a large message passes whole), the STLS
+and STARTTLS upgrades with the greeting handed to the program, each refusal of a
+certificate named (untrusted, expired, other host, fingerprint), TLS_VERIFY off with its
+one warning, a plain-text port named as implicit, a refused STLS with nothing sent in the
+clear, a wait over TLS that sleeps, a break during it, and an unreadable CA file.
+
+    test_stack_tls.py --voskel PATH
+"""
+
+import argparse
+import os
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from run_case import clean_env, run_voskel  # noqa: E402
+
+MAX_IDLE_CPU = 0.1
+
+
+def openssl(*args, cwd):
+    subprocess.run(["openssl"] + list(args), cwd=cwd, check=True, capture_output=True)
+
+
+def make_certificates(where):
+    """A test CA, and server certificates: good (for 127.0.0.1), for another host,
+    expired, and self-signed. Returns the path of each PEM file (key included)."""
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    openssl("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+            "-subj", "/CN=VOSKEL test CA", cwd=where)
+    paths = {"ca": os.path.join(where, "ca.pem")}
+    for name, san, days in (("good", "IP:127.0.0.1,DNS:localhost", "2"),
+                            ("other", "DNS:other.example", "2"),
+                            ("expired", "IP:127.0.0.1", "-1")):
+        with open(os.path.join(where, name + ".ext"), "w") as f:
+            f.write("subjectAltName=%s\n" % san)
+        openssl("req", *ec, "-keyout", name + ".key", "-out", name + ".csr", "-subj",
+                "/CN=" + name, cwd=where)
+        openssl("x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                "-CAcreateserial", "-out", name + ".crt", "-days", days, "-extfile",
+                name + ".ext", cwd=where)
+    openssl("req", "-x509", *ec, "-keyout", "self.key", "-out", "self.crt", "-days", "2",
+            "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", cwd=where)
+    for name in ("good", "other", "expired", "self"):
+        pem = os.path.join(where, name + ".pem")
+        with open(pem, "w") as out:
+            for part in (name + ".crt", name + ".key"):
+                with open(os.path.join(where, part)) as f:
+                    out.write(f.read())
+        paths[name] = pem
+    return paths
+
+
+def fingerprint(pem):
+    out = subprocess.run(["openssl", "x509", "-in", pem, "-noout", "-fingerprint", "-sha256"],
+                         check=True, capture_output=True, text=True).stdout
+    return out.strip().split("=", 1)[1]
+
+
+class Lines:
+    """Line I/O over a socket (clear or TLS), recording what the client sent."""
+
+    def __init__(self, sock, log):
+        self.sock = sock
+        self.log = log
+        self.buf = b""
+
+    def send(self, text):
+        self.sock.sendall(text.encode() + b"\r\n")
+
+    def line(self):
+        while b"\n" not in self.buf:
+            data = self.sock.recv(65536)
+            if not data:
+                raise EOFError("client closed")
+            self.buf += data
+        line, self.buf = self.buf.split(b"\n", 1)
+        text = line.rstrip(b"\r").decode("latin-1")
+        self.log.append(text)
+        return text
+
+    def expect(self, wanted):
+        got = self.line()
+        if got != wanted:
+            raise AssertionError("expected %r, got %r" % (wanted, got))
+
+
+class TlsServer:
+    """One connection on a loopback port: `clear(io)` runs in the clear first (it returns
+    False to stop there), then the TLS handshake with cert, then `talk(io)`."""
+
+    def __init__(self, cert, talk, clear=None, tls=True):
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(1)
+        self.port = self.listener.getsockname()[1]
+        self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        if cert:
+            self.ctx.load_cert_chain(cert)
+        self.talk, self.clear, self.tls = talk, clear, tls
+        self.clear_log, self.tls_log = [], []
+        self.outcome = None  # "done", or what went wrong
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        try:
+            conn, _ = self.listener.accept()
+        except OSError:
+            return
+        conn.settimeout(20)
+        try:
+            if self.clear is not None and not self.clear(Lines(conn, self.clear_log)):
+                self.outcome = "done"
+                Lines(conn, self.clear_log).line()  # records anything more, till the close
+                return
+            if self.tls:
+                conn = self.ctx.wrap_socket(conn, server_side=True)
+            self.talk(Lines(conn, self.tls_log))
+            self.outcome = "done"
+        except (EOFError, ConnectionError) as e:
+            self.outcome = self.outcome or "client closed: %s" % e
+        except ssl.SSLError as e:
+            self.outcome = "handshake failed: %s" % e.reason
+        except Exception as e:  # noqa: BLE001 - the test reports it
+            self.outcome = "%s: %s" % (type(e).__name__, e)
+        finally:
+            conn.close()
+
+    def stop(self):
+        self.thread.join(30)
+        self.listener.close()
+
+
+def pop3_session(messages):
+    """A POP3 dialogue that delivers messages (lists of lines) and deletes them."""
+
+    def talk(io):
+        io.send("+OK ready <1.2@test>")
+        io.expect("USER u")
+        io.send("+OK")
+        io.expect("PASS p")
+        io.send("+OK")
+        io.expect("STAT")
+        io.send("+OK %d %d" % (len(messages), sum(len(m) for m in messages)))
+        for n, body in enumerate(messages, 1):
+            io.expect("LIST %d" % n)
+            io.send("+OK %d 100" % n)
+            io.expect("RETR %d" % n)
+            io.sock.sendall(b"+OK\r\n" + b"".join(x.encode() + b"\r\n" for x in body) + b".\r\n")
+            io.expect("DELE %d" % n)
+            io.send("+OK")
+        io.expect("QUIT")
+        io.send("+OK bye")
+    return talk
+
+
+def greeting_only(io):
+    io.send("+OK ready")
+    io.line()  # whatever comes, until the client goes
+
+
+def silent(io):
+    io.line()
+
+
+class Run:
+    def __init__(self, voskel, tmp, check):
+        self.voskel, self.tmp, self.check, self.n = voskel, tmp, check, 0
+
+    def pop(self, srv, cfg, **kw):
+        self.n += 1
+        where = os.path.join(self.tmp, "run%d" % self.n)
+        os.makedirs(os.path.join(where, "mail"))
+        with open(os.path.join(where, "tcp.cfg"), "w") as f:
+            f.write(cfg)
+        res = run_voskel(self.voskel, ["-r", "127.0.0.1:%d" % srv.port, "-p", "u:p", "-m",
+                                       os.path.join(where, "mail") + "/"], cwd=where,
+                         env=clean_env({"VOSKEL_TCP_CFG": os.path.join(where, "tcp.cfg")}),
+                         timeout=60, **kw)
+        srv.stop()
+        res.out = res.stdout.decode("latin-1")
+        res.err = res.stderr.decode("latin-1")
+        res.where = where
+        return res
+
+    def that(self, ok, what, detail=""):
+        if not ok:
+            self.check.append(what + (": " + detail if detail else ""))
+
+
+def implicit_tls_fetches_a_large_message(r, certs):
+    body = ["Subject: big", ""] + ["line %06d %s" % (i, "x" * 60) for i in range(4000)]
+    srv = TlsServer(certs["good"], pop3_session([body, ["Subject: small", "", "hi"]]))
+    res = r.pop(srv, "TLS_IMPLICIT = %d\nTLS_CA_FILE = %s\n" % (srv.port, certs["ca"]))
+    r.that(srv.outcome == "done", "implicit: dialogue", "%s %s" % (srv.outcome, srv.tls_log[-3:]))
+    r.that(res.status == 0, "implicit: exit status 0", res.describe() + res.out)
+    r.that(res.err == "", "implicit: nothing on stderr", res.err)
+    mail = os.path.join(res.where, "mail")
+    names = sorted(os.listdir(mail))
+    stored = [open(os.path.join(mail, n), "rb").read() for n in names]
+    r.that(len(stored) == 2 and stored[0] == b"".join(x.encode() + b"\r\n" for x in body),
+           "implicit: the large message is stored whole", "%d files" % len(stored))
+
+
+def stls_upgrade_hands_over_the_greeting(r, certs):
+    def clear(io):
+        io.send("+OK ready <77.1@test>")
+        io.expect("STLS")
+        io.send("+OK begin TLS")
+        return True
+
+    def talk(io):
+        # No new greeting: the program answers the one it was handed, with APOP's stamp.
+        io.expect("USER u")
+        io.send("+OK")
+        io.expect("PASS p")
+        io.send("+OK")
+        io.expect("STAT")
+        io.send("+OK 0 0")
+        io.expect("QUIT")
+        io.send("+OK")
+
+    srv = TlsServer(certs["good"], talk, clear=clear)
+    res = r.pop(srv, "TLS_STARTTLS = %d\nTLS_CA_FILE = %s\n" % (srv.port, certs["ca"]))
+    r.that(srv.outcome == "done", "STLS: dialogue", "%s %s %s" % (srv.outcome, srv.clear_log,
+                                                                  srv.tls_log))
+    r.that(srv.clear_log == ["STLS"], "STLS: only STLS in the clear", repr(srv.clear_log))
+    r.that(res.status == 8, "STLS: run ends normally (empty mailbox)", res.describe() + res.out)
+
+
+def starttls_upgrade_for_smtp(r, certs):
+    def clear(io):
+        io.send("220-smtp.test first line")
+        io.send("220 smtp.test ready")
+        io.expect("EHLO relay.example")
+        io.send("250-smtp.test")
+        io.send("250 STARTTLS")
+        io.expect("STARTTLS")
+        io.send("220 go ahead")
+        return True
+
+    text = []
+
+    def talk(io):
+        io.expect("HELO relay.example")
+        io.send("250 hello")
+        io.expect("MAIL FROM:<ann@example.org>")
+        io.send("250 ok")
+        io.expect("RCPT TO:<bob@example.org>")
+        io.send("250 ok")
+        io.expect("DATA")
+        io.send("354 go")
+        while True:
+            line = io.line()
+            if line == ".":
+                break
+            text.append(line)
+        io.send("250 queued")
+        io.expect("QUIT")
+        io.send("221 bye")
+
+    srv = TlsServer(certs["good"], talk, clear=clear)
+    r.n += 1
+    where = os.path.join(r.tmp, "run%d" % r.n)
+    os.makedirs(os.path.join(where, "q"))
+    with open(os.path.join(where, "q", "MSG1.TXT"), "w") as f:
+        f.write("From: ann@example.org\nTo: bob@example.org\n\nhello over TLS\n")
+    with open(os.path.join(where, "tcp.cfg"), "w") as f:
+        f.write("HOSTNAME = relay.example\nTLS_STARTTLS = %d\nTLS_CA_FILE = %s\n"
+                % (srv.port, certs["ca"]))
+    res = run_voskel(r.voskel, ["-s", "127.0.0.1:%d" % srv.port, "-q",
+                                os.path.join(where, "q") + "/*.*"], cwd=where,
+                     env=clean_env({"VOSKEL_TCP_CFG": os.path.join(where, "tcp.cfg")}),
+                     timeout=60)
+    srv.stop()
+    r.that(srv.outcome == "done", "STARTTLS: dialogue", "%s %s %s" % (srv.outcome, srv.clear_log,
+                                                                      srv.tls_log))
+    r.that("hello over TLS" in text, "STARTTLS: message text sent", repr(text))
+    r.that(res.status == 0, "STARTTLS: exit status 0", res.describe() + res.stdout.decode())
+    r.that(os.listdir(os.path.join(where, "q")) == [], "STARTTLS: queue file deleted")
+
+
+def refused_certificates_are_named(r, certs):
+    fp_self = fingerprint(certs["self"])
+    wrong_fp = ":".join(["00"] * 32)
+    cases = [
+        ("untrusted", certs["self"], "", "TLS: server certificate not trusted"),
+        ("expired", certs["expired"], "", "TLS: server certificate expired"),
+        ("other host", certs["other"], "", "TLS: certificate is not for host 127.0.0.1"),
+        ("wrong fingerprint", certs["good"], "TLS_FINGERPRINT = %s\n" % wrong_fp,
+         "TLS: server certificate does not match TLS_FINGERPRINT"),
+        # Pinned as well as checked: a trusted chain does not excuse another certificate.
+        ("self-signed pinned but verified", certs["self"], "TLS_FINGERPRINT = %s\n" % fp_self,
+         "TLS: server certificate not trusted"),
+    ]
+    for name, cert, extra, text in cases:
+        srv = TlsServer(cert, greeting_only)
+        res = r.pop(srv, "TLS_IMPLICIT = %d\nTLS_CA_FILE = %s\n%s" % (srv.port, certs["ca"], extra))
+        r.that("Err=Connection  " + text + "\n" in res.out, name + ": reason named", res.out)
+        r.that(res.status == 8, name + ": exit status 8", res.describe())
+        r.that(srv.tls_log == [], name + ": nothing sent", repr(srv.tls_log))
+
+
+def unchecked_certificates(r, certs):
+    fp_self = fingerprint(certs["self"])
+    cases = [
+        ("verify off", "TLS_VERIFY = off\n", 1),
+        ("pinned instead of checked", "TLS_VERIFY = off\nTLS_FINGERPRINT = %s\n" % fp_self, 0),
+        ("pinned, lower case, no colons",
+         "TLS_VERIFY = OFF\nTLS_FINGERPRINT = %s\n" % fp_self.replace(":", "").lower(), 0),
+    ]
+    for name, extra, warnings in cases:
+        srv = TlsServer(certs["self"], pop3_session([]))
+        res = r.pop(srv, "TLS_IMPLICIT = %d\n%s" % (srv.port, extra))
+        r.that(srv.outcome == "done", name + ": dialogue", str(srv.outcome) + res.out)
+        r.that(res.status == 8, name + ": run ends normally", res.describe() + res.out)
+        r.that(res.err.count("\n") == warnings and
+               (warnings == 0 or "not checked" in res.err), name + ": warnings", res.err)
+
+
+def plain_port_and_refused_upgrade(r, certs):
+    srv = TlsServer(None, silent, clear=lambda io: (io.send("+OK plain server"), False)[1])
+    res = r.pop(srv, "TLS_IMPLICIT = %d\n" % srv.port)
+    wanted = "Err=Connection  TLS: port %d answers in plain text; try TLS_STARTTLS" % srv.port
+    r.that(wanted in res.out, "plain port: named", res.out)
+
+    def refuse(io):
+        io.send("+OK ready")
+        io.expect("STLS")
+        io.send("-ERR not here")
+        return False
+
+    srv = TlsServer(None, silent, clear=refuse)
+    res = r.pop(srv, "TLS_STARTTLS = %d\n" % srv.port)
+    r.that("Err=Connection  Server refused STLS\n" in res.out, "STLS refused: named", res.out)
+    r.that(srv.clear_log == ["STLS"], "STLS refused: nothing else sent", repr(srv.clear_log))
+    r.that(res.status == 8, "STLS refused: exit status 8", res.describe())
+
+
+def waits_over_tls(r, certs):
+    srv = TlsServer(certs["good"], silent)
+    res = r.pop(srv, "SOCKDELAY = 2\nTLS_IMPLICIT = %d\nTLS_CA_FILE = %s\n"
+                % (srv.port, certs["ca"]))
+    r.that("Err=Connection  Connection timed out" in res.out, "TLS wait: times out", res.out)
+    r.that(res.cpu < MAX_IDLE_CPU, "TLS wait: sleeps", "%.3f s CPU" % res.cpu)
+
+    srv = TlsServer(certs["good"], silent)
+    res = r.pop(srv, "TLS_IMPLICIT = %d\nTLS_CA_FILE = %s\n" % (srv.port, certs["ca"]),
+                break_after=1.0)
+    r.that(res.signal == signal.SIGINT, "TLS break: ended by SIGINT", res.describe())
+    r.that(res.elapsed < 2.0, "TLS break: at once", "%.2f s" % res.elapsed)
+
+
+class NoServer:
+    """A port for a run that must end before it connects."""
+
+    port = 9
+
+    def stop(self):
+        pass
+
+
+def unreadable_ca_file(r, certs):
+    srv = NoServer()
+    res = r.pop(srv, "TLS_CA_FILE = %s\n" % os.path.join(r.tmp, "no-such-ca.pem"))
+    r.that(res.status == 4, "CA file missing: start code 4", res.describe())
+    r.that("no-such-ca.pem" in res.err, "CA file missing: named", res.err)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--voskel", required=True)
+    args = ap.parse_args()
+    if shutil.which("openssl") is None:
+        print("openssl is not installed")
+        return 77
+    tmp = tempfile.mkdtemp(prefix="voskel-tls-")
+    failures = []
+    try:
+        certs = make_certificates(tmp)
+        r = Run(args.voskel, tmp, failures)
+        for test in (implicit_tls_fetches_a_large_message, stls_upgrade_hands_over_the_greeting,
+                     starttls_upgrade_for_smtp, refused_certificates_are_named,
+                     unchecked_certificates, plain_port_and_refused_upgrade, waits_over_tls,
+                     unreadable_ca_file):
+            test(r, certs)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    for f in failures:
+        print("FAIL:", f)
+    if not failures:
+        print("TLS behaves")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
