@@ -84,6 +84,11 @@ int finish_line(char* line) {
     return length;
 }
 
+bool ends_in_line_feed(const char* piece) {
+    size_t length = std::strlen(piece);
+    return length > 0 && piece[length - 1] == '\n';
+}
+
 void end_output(TextOutput& out) {
     add_text(out, out.phase == TextPhase::Header ? "\r\n.\r\n" : ".\r\n");
     out.phase = TextPhase::End;
@@ -117,26 +122,32 @@ void insertion_point(TextOutput& out) {
     add_piece(out, reply_buffer, finish_line(reply_buffer));
 }
 
-void header_line(TextOutput& out, File& file) {
+// The header rules for a line that begins in the command buffer. Adds nothing for a
+// line that is dropped.
+void header_line(TextOutput& out) {
     char* line = command_buffer;
-    if (is_end_of_line_only(line) || (out.resent_seen && starts_with_nocase(line, "Received:"))) {
+    if (out.dropping_bcc) {
+        // A BCC field goes with its continuation lines; the line that ends it is
+        // judged again from the BCC rule on.
+        if (is_end_of_line_only(line)) {
+            out.dropping_bcc = false;
+            insertion_point(out);
+            return;
+        }
+        if (!is_visible(line[0])) {
+            out.drop_rest = true;
+            return;
+        }
+        out.dropping_bcc = false;
+    } else if (is_end_of_line_only(line) ||
+               (out.resent_seen && starts_with_nocase(line, "Received:"))) {
         insertion_point(out);
         return;
     }
-    if (!opt(flag_keep_bcc)) {
-        while (is_bcc(line)) {
-            // The field goes with its continuation lines.
-            do {
-                if (!read_piece(file)) {
-                    end_output(out);
-                    return;
-                }
-            } while (!is_end_of_line_only(line) && !is_visible(line[0]));
-            if (is_end_of_line_only(line)) {
-                insertion_point(out);
-                return;
-            }
-        }
+    if (!opt(flag_keep_bcc) && is_bcc(line)) {
+        out.dropping_bcc = true;
+        out.drop_rest = true;
+        return;
     }
     const char* text = line;
     if (starts_with_nocase(line, "Resent-")) {
@@ -152,6 +163,7 @@ void header_line(TextOutput& out, File& file) {
         add_text(out, options.from_address);
         add_text(out, "\r\n");
         out.from_replaced = true;
+        out.drop_rest = true;  // the rest of a From line too long for one piece
         return;
     }
     add_piece(out, line, finish_line(line));
@@ -170,16 +182,26 @@ void text_output_start(TextOutput& out) {
 }
 
 int text_output_next(TextOutput& out, File& file, const char*& bytes) {
-    if (out.next_piece >= out.piece_count) {
+    while (out.next_piece >= out.piece_count) {
         out.piece_count = 0;
         out.next_piece = 0;
         if (out.phase == TextPhase::End) return 0;
         if (!read_piece(file)) {
             end_output(out);
+            break;
+        }
+        // The header rules look at the beginnings of lines: the further pieces of a
+        // line too long for one piece go as they are, or with their line when it is
+        // dropped.
+        bool continued = out.line_open;
+        out.line_open = !ends_in_line_feed(command_buffer);
+        if (continued) {
+            if (!out.drop_rest) add_piece(out, command_buffer, finish_line(command_buffer));
         } else if (out.phase == TextPhase::Body) {
             add_piece(out, command_buffer, finish_line(command_buffer));
         } else {
-            header_line(out, file);
+            out.drop_rest = false;
+            header_line(out);
         }
     }
     bytes = out.piece[out.next_piece];

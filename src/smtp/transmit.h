@@ -18,6 +18,9 @@ struct TextOutput {
     bool date_seen = false;      // a Date: or Resent-Date: field was read
     bool from_replaced = false;  // a From: or Resent-From: field was rewritten
     bool resent_seen = false;    // a field beginning "Resent-" was read
+    bool dropping_bcc = false;   // a BCC field is being left out, with its continuations
+    bool line_open = false;      // the last piece read ended inside its line
+    bool drop_rest = false;      // the rest of that line is left out (BCC, replaced From)
     // Pieces of output waiting to be handed out, in order (an insertion point makes up
     // to 13: three added fields of up to four pieces each, then the held line).
     static constexpr int max_pieces = 16;

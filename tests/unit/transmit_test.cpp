@@ -150,6 +150,12 @@ TEST_F(TextOutputTest, HeaderRewriting) {
         {"the file ends inside a BCC field", "To: a\nBCC: b\n", "To: a\r\n\r\n.\r\n", od},
         {"a Date after a BCC field is still seen", "BCC: b\nDate: d\n\n", "Date: d\r\n\r\n.\r\n",
          od},
+        {"a BCC line longer than a piece goes whole",
+         "To: a\nBCC: " + std::string(1500, 'b') + "\n " + std::string(1200, 'c') + "\nS: s\n\n",
+         "To: a\r\nS: s\r\n\r\n.\r\n"},
+        {"a From line longer than a piece is replaced whole",
+         "From: " + std::string(1500, 'n') + "\nTo: b\n\n", "From: me@here\r\nTo: b\r\n\r\n.\r\n",
+         0, "me@here"},
         {"-ob keeps BCC fields", "To: a\nBCC: b\n c\n\n", "To: a\r\nBCC: b\r\n c\r\n\r\n.\r\n", ob},
     };
     std::snprintf(vk::smtp_phase.envelope_sender, sizeof vk::smtp_phase.envelope_sender, "env@x");
