@@ -470,11 +470,11 @@ class Runner:
             r.append("stderr (not checked):")
             r.extend("  " + show_line(x, b"\n") for x in split_lines(res.stderr))
 
+        taken = {}  # masked file name -> how many of its files earlier sections took
         for kind, name, lines in case.sections:
             if kind in ("expect", "expect-lf", "expect-raw"):
-                p = self.path(name)
-                label = "file " + name
-                if not os.path.isfile(p):
+                p, label = self.expected_file(name, taken)
+                if p is None or not os.path.isfile(p):
                     r.append("%s: missing" % label)
                     continue
                 with open(p, "rb") as f:
@@ -487,8 +487,10 @@ class Runner:
                     r.extend(compare_lines(label, [self.subst(x) for x in lines], data, eol,
                                            self.mask_log))
             elif kind == "absent":
-                if os.path.lexists(self.path(name)):
-                    r.append("file %s: present, expected absent" % name)
+                found = self.masked_matches(name) if MASK_RE.search(name) else (
+                    [name] if os.path.lexists(self.path(name)) else [])
+                for n in found:
+                    r.append("file %s: present, expected absent" % n)
             elif kind == "files":
                 p = self.path(name)
                 if not os.path.isdir(p):
@@ -497,6 +499,29 @@ class Runner:
                 r.extend(compare_names("directory " + name, [self.subst(x) for x in lines],
                                        os.listdir(p), self.mask_log))
         self.check_masks(res)
+
+    def masked_matches(self, name):
+        """The files (as names relative to the case directory) that a masked name matches,
+        in name order. Masks are allowed in the last part of the name only."""
+        folder, _, base = self.subst(name).replace("\\", "/").rpartition("/")
+        d = self.path(folder) if folder else self.dir
+        if MASK_RE.search(folder) or not os.path.isdir(d):
+            return []
+        pat = Expect(base, [])
+        names = sorted(n for n in os.listdir(d) if pat.match(n))
+        return [(folder + "/" if folder else "") + n for n in names]
+
+    def expected_file(self, name, taken):
+        """The path an expect section checks, and its label. A masked name stands for the
+        files it matches, in name order: each section with that name takes the next one."""
+        if not MASK_RE.search(name):
+            return self.path(name), "file " + name
+        found = self.masked_matches(name)
+        i = taken.get(name, 0)
+        taken[name] = i + 1
+        if i >= len(found):
+            return None, "file %s (number %d of that name)" % (name, i + 1)
+        return self.path(found[i]), "file " + found[i]
 
     def line_matcher(self, kind, value, text):
         if kind == "expect":

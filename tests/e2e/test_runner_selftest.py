@@ -127,6 +127,37 @@ CASES = [
         \0\xff\\
         --- absent a/other
         """),
+    ("masked-file-names", True, r"""
+        # Masked names take the matching files in name order.
+        args: write:mail/b29cded1.msg=two\r\n write:mail/b29cded0.msg=one\r\n
+        --- dir mail
+        --- expect mail/{hex8}.msg
+        one
+        --- expect mail/{hex8}.msg
+        two
+        --- absent mail/{hex8}.wrk
+        """),
+    ("masked-file-names-out-of-order", "file mail/b29cded0.msg differs", r"""
+        args: write:mail/b29cded1.msg=two\r\n write:mail/b29cded0.msg=one\r\n
+        --- dir mail
+        --- expect mail/{hex8}.msg
+        two
+        --- expect mail/{hex8}.msg
+        one
+        """),
+    ("masked-file-name-missing", "number 2 of that name", r"""
+        args: write:mail/b29cded0.msg=one\r\n
+        --- dir mail
+        --- expect mail/{hex8}.msg
+        one
+        --- expect mail/{hex8}.msg
+        two
+        """),
+    ("masked-absent-present", "present, expected absent", r"""
+        args: write:mail/b29cded0.wrk=x
+        --- dir mail
+        --- absent mail/{hex8}.wrk
+        """),
     ("unexpected-line", "+C: QUIT", r"""
         # The client sends QUIT that the script did not expect.
         args: connect:{port} recv send:USER\x20joe recv send:QUIT
