@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "link/stack.h"
@@ -96,6 +97,79 @@ TEST_F(StackConfigTest, InvalidLinesStopTheStartNamingFileAndLine) {
         EXPECT_NE(notice.find(path + " " + t.where), std::string::npos) << notice;
         EXPECT_NE(notice.find(t.reason), std::string::npos) << notice;
     }
+}
+
+std::vector<int> ports(const uint16_t* list, int count) {
+    return {list, list + count};
+}
+
+TEST_F(StackConfigTest, TlsSettings) {
+    using V = std::vector<int>;
+    struct Case {
+        const char* text;
+        V implicit, starttls;
+        bool verify;
+    };
+    const Case cases[] = {
+        {"", {995, 465}, {}, true},
+        {"TLS_IMPLICIT = 2995\n", {2995}, {}, true},
+        {"TLS_IMPLICIT =\n", {}, {}, true},
+        {"tls_starttls = 110, 25 587\n", {995, 465}, {110, 25, 587}, true},
+        // Named for an upgrade, a port leaves the default implicit list.
+        {"TLS_STARTTLS = 995\n", {465}, {995}, true},
+        {"TLS_VERIFY = Off\n", {995, 465}, {}, false},
+        {"TLS_VERIFY = no\nTLS_VERIFY = on\n", {995, 465}, {}, true},
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.text);
+        ASSERT_EQ(start_with(t.text), 0) << notice;
+        EXPECT_EQ(ports(stack_config.tls_implicit, stack_config.tls_implicit_count), t.implicit);
+        EXPECT_EQ(ports(stack_config.tls_starttls, stack_config.tls_starttls_count), t.starttls);
+        EXPECT_EQ(stack_config.tls_verify, t.verify);
+        EXPECT_FALSE(stack_config.tls_fingerprint_set);
+    }
+
+    const std::string hex = "00112233445566778899AABBCCDDEEFF00112233445566778899aabbccddeeff";
+    std::string colons;
+    for (size_t i = 0; i < hex.size(); i += 2)
+        colons += (i ? ":" : "") + hex.substr(i, 2);
+    for (const std::string& written : {hex, colons}) {
+        ASSERT_EQ(start_with("TLS_FINGERPRINT = " + written + "\n"), 0) << notice;
+        ASSERT_TRUE(stack_config.tls_fingerprint_set);
+        EXPECT_EQ(stack_config.tls_fingerprint[0], 0x00);
+        EXPECT_EQ(stack_config.tls_fingerprint[10], 0xAA);
+        EXPECT_EQ(stack_config.tls_fingerprint[31], 0xFF);
+    }
+
+    const std::string seventeen = "TLS_STARTTLS = 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17\n";
+    const struct {
+        std::string text;
+        const char* where;
+        const char* reason;
+    } invalid[] = {
+        {"TLS_IMPLICIT = 0\n", "line 1", "TLS_IMPLICIT"},
+        {"TLS_IMPLICIT = 70000\n", "line 1", "TLS_IMPLICIT"},
+        {"TLS_IMPLICIT = 995x\n", "line 1", "TLS_IMPLICIT"},
+        {seventeen, "line 1", "TLS_STARTTLS"},
+        {"TLS_VERIFY = maybe\n", "line 1", "TLS_VERIFY"},
+        {"TLS_FINGERPRINT = " + hex.substr(2) + "\n", "line 1", "TLS_FINGERPRINT"},
+        {"TLS_FINGERPRINT = " + hex + "00\n", "line 1", "TLS_FINGERPRINT"},
+        {"TLS_FINGERPRINT = " + hex.substr(2) + "zz\n", "line 1", "TLS_FINGERPRINT"},
+        {"TLS_CA_FILE =\n", "line 1", "TLS_CA_FILE"},
+        {"TLS_IMPLICIT = 993\n# both\nTLS_STARTTLS = 25, 993\n", "line 3", "993"},
+    };
+    for (const auto& t : invalid) {
+        SCOPED_TRACE(t.text);
+        EXPECT_EQ(start_with(t.text), 2);
+        EXPECT_NE(notice.find(path + " " + t.where), std::string::npos) << notice;
+        EXPECT_NE(notice.find(t.reason), std::string::npos) << notice;
+    }
+}
+
+TEST_F(StackConfigTest, UnreadableCaFileIsCodeFour) {
+    EXPECT_EQ(start_with("TLS_CA_FILE = " + path + ".missing\n"), 4);
+    EXPECT_NE(notice.find(path + ".missing"), std::string::npos) << notice;
+    EXPECT_EQ(start_with("TLS_CA_FILE = " + path + "\n"), 0) << notice;  // readable
 }
 
 TEST_F(StackConfigTest, UnreadableFileIsCodeTwo) {
