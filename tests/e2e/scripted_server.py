@@ -193,6 +193,10 @@ class ScriptedServer:
             self._thread.join(timeout)
             if self._thread.is_alive():
                 self.errors.append("server %s did not finish" % (self.name or "(default)"))
+                return
+        self.listener.close()  # closing twice is harmless
+        self._stop_r.close()
+        self._stop_w.close()
 
     def lines(self):
         """The received bytes split into lines, each with its line end."""
@@ -235,10 +239,7 @@ class ScriptedServer:
         if kind == "send":
             return self._send(value)
         if kind in ("expect", "expect-re"):
-            line = self._take_line(self.step_timeout)
-            if line is None:
-                return False
-            return True
+            return self._take_line(self.step_timeout) is not None
         if kind == "pause":
             self._pump(time.monotonic() + value, until_line=False)
             return True
