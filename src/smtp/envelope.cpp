@@ -50,26 +50,81 @@ char* find_separator(char* text) {
     return nullptr;
 }
 
-// Writes the addresses of one field line (first or continuation line) to the work file.
-bool extract_addresses(char* line) {
-    char* text = line;
-    if (is_visible(line[0])) {
-        char* colon = std::strchr(line, ':');
-        text = colon != nullptr ? colon + 1 : line + std::strlen(line);
-    }
+// Writes the address of each entry of text (split at ',' and ';') to the work file.
+bool extract_entries(char* text) {
     for (;;) {
         char* separator = find_separator(text);
         if (separator != nullptr) *separator = '\0';
-        char* piece = text;
-        char* group = std::strchr(piece, ':');
-        if (group != nullptr) piece = group + 1;
-        clean_address(piece);
-        if (piece[0] != '\0') {
-            if (!file_puts(work_file, piece) || !file_puts(work_file, "\n")) return false;
+        char* entry = text;
+        char* group = std::strchr(entry, ':');
+        if (group != nullptr) entry = group + 1;
+        clean_address(entry);
+        if (entry[0] != '\0') {
+            if (!file_puts(work_file, entry) || !file_puts(work_file, "\n")) return false;
         }
         if (separator == nullptr) return true;
         text = separator + 1;
     }
+}
+
+// The last separator of text behind which no quote or comment stays open: the entries
+// before it are whole. nullptr when there is none.
+char* last_whole_separator(char* text) {
+    char* last = nullptr;
+    for (char* p = text; *p != '\0'; ++p) {
+        if (*p == ',' || *p == ';') {
+            last = p;
+        } else if (*p == '"') {
+            char* q = p + 1;
+            while (*q != '\0' && *q != '"') {
+                if (*q == '\\' && q[1] != '\0') ++q;
+                ++q;
+            }
+            if (*q != '"') break;
+            p = q;
+        } else if (*p == '(') {
+            char* q = std::strchr(p + 1, ')');
+            if (q == nullptr) break;
+            p = q;
+        }
+    }
+    return last;
+}
+
+bool is_full_piece(const char* piece) {
+    return static_cast<int>(std::strlen(piece)) == line_buffer_size - 1 &&
+           !ends_in_line_feed(piece);
+}
+
+// Writes the addresses of the field line in the reply buffer (a first line, which
+// begins with the field name, or a continuation line). A line longer than the buffer
+// is read on piece by piece, the entry cut at a piece's end carried over to the next,
+// so that many recipients on one line all arrive whole.
+bool extract_field_line() {
+    char* text = reply_buffer;
+    if (is_visible(text[0])) {
+        char* colon = std::strchr(text, ':');
+        text = colon != nullptr ? colon + 1 : text + std::strlen(text);
+    }
+    while (is_full_piece(reply_buffer)) {
+        char* cut = last_whole_separator(text);
+        int carried = 0;
+        if (cut == nullptr) {
+            // One entry longer than the buffer: nothing to carry that would fit.
+            if (!extract_entries(text)) return false;
+        } else {
+            *cut = '\0';
+            if (!extract_entries(text)) return false;
+            carried = static_cast<int>(std::strlen(cut + 1));
+            std::memmove(reply_buffer, cut + 1, static_cast<size_t>(carried) + 1);
+        }
+        if (read_text_line(reply_buffer + carried, line_buffer_size - carried, source_file) ==
+            nullptr) {
+            break;
+        }
+        text = reply_buffer;
+    }
+    return extract_entries(text);
 }
 
 constexpr int64_t none = -1;
@@ -90,10 +145,15 @@ bool scan_header(HeaderScan& scan) {
         offset = none;
     scan.header_start = none;
     bool resent_seen = false;
+    bool line_open = false;  // the last piece read ended inside its line
     for (;;) {
         int64_t offset = file_tell(source_file);
         if (read_text_line(reply_buffer, line_buffer_size, source_file) == nullptr) return false;
         const char* line = reply_buffer;
+        // Only the beginning of a line longer than the buffer is a line of its own.
+        bool continued = line_open;
+        line_open = !ends_in_line_feed(line);
+        if (continued) continue;
         bool started = scan.header_start != none;
         if (is_end_of_line_only(line) || starts_with_nocase(line, "Received:")) {
             if (started) return true;
@@ -128,10 +188,10 @@ bool write_envelope(const HeaderScan& scan) {
         if (offset == none) continue;
         if (!file_seek(source_file, offset)) return false;
         if (read_text_line(reply_buffer, line_buffer_size, source_file) == nullptr) return false;
-        if (!extract_addresses(reply_buffer)) return false;
+        if (!extract_field_line()) return false;
         while (read_text_line(reply_buffer, line_buffer_size, source_file) != nullptr &&
                is_continuation_line(reply_buffer)) {
-            if (!extract_addresses(reply_buffer)) return false;
+            if (!extract_field_line()) return false;
         }
     }
     return file_puts(work_file, "\n");

@@ -84,11 +84,6 @@ int finish_line(char* line) {
     return length;
 }
 
-bool ends_in_line_feed(const char* piece) {
-    size_t length = std::strlen(piece);
-    return length > 0 && piece[length - 1] == '\n';
-}
-
 void end_output(TextOutput& out) {
     add_text(out, out.phase == TextPhase::Header ? "\r\n.\r\n" : ".\r\n");
     out.phase = TextPhase::End;

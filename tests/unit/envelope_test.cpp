@@ -181,6 +181,26 @@ TEST_F(BuildEnvelope, RewritesThePlainFileByteForByte) {
     }
 }
 
+TEST_F(BuildEnvelope, ManyRecipientsOnOneLongLineAllArriveWhole) {
+    // About 1400 characters on one line, so that pieces of the line buffer end inside
+    // entries, inside quoted names among them.
+    std::string to = "To: ";
+    std::string recipients;
+    for (int i = 0; i < 40; ++i) {
+        std::string address = "user" + std::to_string(i) + "@example.org";
+        to += (i > 0 ? ", " : "") + std::string("\"Doe, N") + std::to_string(i) + "\" <" + address +
+              ">";
+        recipients += address + "\r\n";
+    }
+    // The second piece of a long Subject begins like a To field, and is none.
+    const std::string subject = "Subject: " + std::string(1014, 's') + "To: z@example.org";
+    const std::string header = "From: a@x\r\n" + to + "\r\n" + subject + "\r\n\r\n";
+    const std::string queue = path("MSG1.TXT");
+    put_raw(queue, header + "body\r\n");
+    EXPECT_EQ(vk::build_envelope(queue.c_str()), 1);
+    EXPECT_EQ(raw(queue), "a@x\r\n" + recipients + "\r\n" + header + "body\r\n");
+}
+
 TEST_F(BuildEnvelope, WorkFileOfANameWithoutExtensionInADottedDirectory) {
     fs::create_directories(dir / "out.d");
     const std::string queue = path("out.d/MSG1");
