@@ -53,6 +53,14 @@ void close_queue_file() {
     if (file_is_open(queue_file)) file_close(queue_file);
 }
 
+// A file that cannot give its message fails before any transaction began: no RSET.
+void message_failed_without_transaction() {
+    ++smtp_phase.failed_count;
+    close_queue_file();
+    post_status(StatusKind::FileError, smtp_phase.queue_path);
+    run_state = SessionState::SmtpNext;
+}
+
 }  // namespace
 
 char* smtp_read_sender() {
@@ -75,17 +83,6 @@ char* smtp_read_sender() {
     }
     return reply_buffer;
 }
-
-namespace {
-
-void message_failed_without_transaction() {
-    ++smtp_phase.failed_count;
-    close_queue_file();
-    post_status(StatusKind::FileError, smtp_phase.queue_path);
-    run_state = SessionState::SmtpNext;
-}
-
-}  // namespace
 
 void smtp_count() {
     if (options.smtp_host == nullptr) {
