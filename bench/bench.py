@@ -461,8 +461,22 @@ class Bench:
             if not (v and mp):
                 continue
             wall_limit, cpu_limit = limits[name]
+            raw = r.get("raw RETR (python)")
+            if raw:
+                # A client that waits for each reply cannot beat the raw client: this bounds
+                # the wall ratio that voskel can reach against this server.
+                log("  %-44s %7.3f  (floor of a lock-step client)" % (
+                    "%s: raw RETR wall / mpop wall" % name, raw["wall"] / mp["wall"]))
             target("%s: voskel wall / mpop wall" % name, v["wall"] / mp["wall"], wall_limit)
             target("%s: voskel CPU / mpop CPU" % name, v["cpu"] / mp["cpu"], cpu_limit)
+        for name in ("large", "small"):
+            r = rec.get(name, {})
+            v, mp = r.get("voskel TLS"), r.get("mpop TLS")
+            if v and mp:
+                log("  %-44s %7.3f  (no target)" % ("%s TLS: voskel wall / mpop wall" % name,
+                                                    v["wall"] / mp["wall"]))
+                log("  %-44s %7.3f  (no target)" % ("%s TLS: voskel CPU / mpop CPU" % name,
+                                                    v["cpu"] / mp["cpu"]))
         rss = {n: rec[n]["voskel"]["rss_kib"] for n in rec if rec[n].get("voskel")}
         for name, kib in rss.items():
             target("%s: voskel peak RSS, MiB" % name, kib / 1024, 4.0, strict=True)
