@@ -105,6 +105,8 @@ class TlsServer:
         self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         if cert:
             self.ctx.load_cert_chain(cert)
+        self.sni = None  # the server name the client asked for
+        self.ctx.sni_callback = lambda sock, name, ctx: setattr(self, "sni", name)
         self.talk, self.clear, self.tls = talk, clear, tls
         self.clear_log, self.tls_log = [], []
         self.outcome = None  # "done", or what went wrong
@@ -176,13 +178,13 @@ class Run:
     def __init__(self, voskel, tmp, check):
         self.voskel, self.tmp, self.check, self.n = voskel, tmp, check, 0
 
-    def pop(self, srv, cfg, **kw):
+    def pop(self, srv, cfg, host="127.0.0.1", **kw):
         self.n += 1
         where = os.path.join(self.tmp, "run%d" % self.n)
         os.makedirs(os.path.join(where, "mail"))
         with open(os.path.join(where, "tcp.cfg"), "w") as f:
             f.write(cfg)
-        res = run_voskel(self.voskel, ["-r", "127.0.0.1:%d" % srv.port, "-p", "u:p", "-m",
+        res = run_voskel(self.voskel, ["-r", "%s:%d" % (host, srv.port), "-p", "u:p", "-m",
                                        os.path.join(where, "mail") + "/"], cwd=where,
                          env=clean_env({"VOSKEL_TCP_CFG": os.path.join(where, "tcp.cfg")}),
                          timeout=60, **kw)
@@ -204,6 +206,7 @@ def implicit_tls_fetches_a_large_message(r, certs):
     r.that(srv.outcome == "done", "implicit: dialogue", "%s %s" % (srv.outcome, srv.tls_log[-3:]))
     r.that(res.status == 0, "implicit: exit status 0", res.describe() + res.out)
     r.that(res.err == "", "implicit: nothing on stderr", res.err)
+    r.that(srv.sni is None, "implicit: no SNI for an address", repr(srv.sni))
     mail = os.path.join(res.where, "mail")
     names = sorted(os.listdir(mail))
     stored = [open(os.path.join(mail, n), "rb").read() for n in names]
@@ -219,7 +222,7 @@ def stls_upgrade_hands_over_the_greeting(r, certs):
         return True
 
     def talk(io):
-        # No new greeting: the program answers the one it was handed, with APOP's stamp.
+        # No new greeting: the program answers the one it was handed.
         io.expect("USER u")
         io.send("+OK")
         io.expect("PASS p")
@@ -230,7 +233,9 @@ def stls_upgrade_hands_over_the_greeting(r, certs):
         io.send("+OK")
 
     srv = TlsServer(certs["good"], talk, clear=clear)
-    res = r.pop(srv, "TLS_STARTTLS = %d\nTLS_CA_FILE = %s\n" % (srv.port, certs["ca"]))
+    res = r.pop(srv, "TLS_STARTTLS = %d\nTLS_CA_FILE = %s\n" % (srv.port, certs["ca"]),
+                host="localhost")
+    r.that(srv.sni == "localhost", "STLS: the host name is sent (SNI)", repr(srv.sni))
     r.that(srv.outcome == "done", "STLS: dialogue", "%s %s %s" % (srv.outcome, srv.clear_log,
                                                                   srv.tls_log))
     r.that(srv.clear_log == ["STLS"], "STLS: only STLS in the clear", repr(srv.clear_log))
@@ -295,7 +300,8 @@ def refused_certificates_are_named(r, certs):
     cases = [
         ("untrusted", certs["self"], "", "TLS: server certificate not trusted"),
         ("expired", certs["expired"], "", "TLS: server certificate expired"),
-        ("other host", certs["other"], "", "TLS: certificate is not for host 127.0.0.1"),
+        ("other address", certs["other"], "", "TLS: certificate is not for host 127.0.0.1"),
+        ("other name", certs["other"], "", "TLS: certificate is not for host localhost"),
         ("wrong fingerprint", certs["good"], "TLS_FINGERPRINT = %s\n" % wrong_fp,
          "TLS: server certificate does not match TLS_FINGERPRINT"),
         # Pinned as well as checked: a trusted chain does not excuse another certificate.
@@ -304,7 +310,8 @@ def refused_certificates_are_named(r, certs):
     ]
     for name, cert, extra, text in cases:
         srv = TlsServer(cert, greeting_only)
-        res = r.pop(srv, "TLS_IMPLICIT = %d\nTLS_CA_FILE = %s\n%s" % (srv.port, certs["ca"], extra))
+        res = r.pop(srv, "TLS_IMPLICIT = %d\nTLS_CA_FILE = %s\n%s" % (srv.port, certs["ca"], extra),
+                    host="localhost" if name == "other name" else "127.0.0.1")
         r.that("Err=Connection  " + text + "\n" in res.out, name + ": reason named", res.out)
         r.that(res.status == 8, name + ": exit status 8", res.describe())
         r.that(srv.tls_log == [], name + ": nothing sent", repr(srv.tls_log))
