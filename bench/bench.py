@@ -5,9 +5,10 @@ installs what is missing and builds voskel, then runs this script.
 
 Every server runs under its own configuration in a temporary directory (tmpfs) on a
 loopback port chosen at run time, and is stopped by its PID at the end. Each client run
-is one child process; wall time is taken around it, CPU time (user + system) and peak
-RSS come from wait4(2), which includes the child's own waited-for children (the MDA
-processes of fetchmail, the msmtp processes of the batch loop), as GNU time reports.
+is one child of the small measuring helper built from rusage.c: wall time from the
+monotonic clock, CPU time (user + system) and peak RSS from wait4(2), which include the
+client's own waited-for children (the MDA processes of fetchmail, the msmtp processes
+of the batch loop), as GNU time reports them.
 """
 
 import argparse
@@ -97,12 +98,21 @@ def build_rusage(work):
     raise SystemExit("bench: cannot build rusage.c (a C compiler is needed)")
 
 
-def measure(cmd, out_path, env=None, cwd=None):
-    """Runs cmd once under the measuring helper; its output goes to out_path."""
+def measure(cmd, out_path, env=None, cwd=None, timeout=None):
+    """Runs cmd once under the measuring helper; its output goes to out_path. Returns a
+    Sample, or None when it ran longer than timeout seconds (it is then killed)."""
     report = out_path + ".rusage"
     with open(out_path, "wb") as out:
-        rc = subprocess.call([RUSAGE, report] + cmd, stdin=subprocess.DEVNULL, stdout=out,
-                             stderr=subprocess.STDOUT, env=env, cwd=cwd)
+        # Its own process group, so that a client that hangs goes with the helper.
+        p = subprocess.Popen([RUSAGE, report] + cmd, stdin=subprocess.DEVNULL, stdout=out,
+                             stderr=subprocess.STDOUT, env=env, cwd=cwd,
+                             start_new_session=True)
+        try:
+            rc = p.wait(timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
+            return None
     try:
         with open(report) as f:
             wall, user, sys_, rss, status = f.read().split()
@@ -277,8 +287,8 @@ class Bench:
         ver = os.path.join(self.tmp, "served-%s.json" % name)
         s = measure([PYTHON, os.path.join(HERE, "baseline.py"), "retr", "--port",
                      str(self.pop_port), "--user", name, "--password", PASSWORD,
-                     "--verify", ver], ver + ".out")
-        if s.rc != 0:
+                     "--verify", ver], ver + ".out", timeout=self.args.timeout)
+        if s is None or s.rc != 0:
             raise SystemExit("raw POP3 client failed: " + tail(ver + ".out"))
         with open(ver) as f:
             served = json.load(f)
@@ -320,7 +330,11 @@ class Bench:
         for name, m in self.sets.items():
             for e in m["messages"]:
                 if e["crlf_sha"] == sha:
-                    src = os.path.join(self.tmp, "sets", name, "maildir", "new", e["maildir"])
+                    # The server may have moved the file from new/ to cur/ and added flags.
+                    box = os.path.join(self.tmp, "sets", name, "maildir")
+                    src = next(os.path.join(box, sub, f) for sub in ("new", "cur")
+                               for f in os.listdir(os.path.join(box, sub))
+                               if f.split(":")[0] == e["maildir"])
                     with open(src, "rb") as f:
                         want = f.read().replace(b"\n", b"\r\n")
                     with open(path, "rb") as f:
@@ -413,8 +427,9 @@ class Bench:
         except FileNotFoundError:
             pass
 
-    def run_rounds(self, work, tools, runs):
+    def run_rounds(self, work, tools, runs, timeout=None):
         """Runs every tool once per round, rounds in turn, so drift hits all alike."""
+        timeout = timeout or self.args.timeout
         samples = {t[0]: [] for t in tools}
         problems = {t[0]: None for t in tools}
         for r in range(runs):
@@ -423,7 +438,11 @@ class Bench:
                     continue
                 prepare()
                 out = os.path.join(work, "%s.%d.out" % (name.split()[0], r))
-                s = measure(cmd, out, env=env, cwd=work)
+                s = measure(cmd, out, env=env, cwd=work, timeout=timeout)
+                if s is None:
+                    problems[name] = "killed after %d s without finishing: %s" % (
+                        timeout, tail(out).strip())
+                    continue
                 if s.rc != 0:
                     problems[name] = "exit status %d: %s" % (s.rc, tail(out).strip())
                     continue
@@ -593,7 +612,7 @@ class Bench:
             slow.append(msmtp_loop("msmtp TLS (loop)", self.smtps_port, True))
         if slow:
             log("(msmtp loops: one run each, one process per message; this takes a while)")
-            s, pr = self.run_rounds(work, slow, 1)
+            s, pr = self.run_rounds(work, slow, 1, timeout=10 * self.args.timeout)
             samples.update(s)
             problems.update(pr)
         self.results["send"][name] = table(samples, problems, m["queue_total"])
@@ -613,7 +632,10 @@ class Bench:
         queue = os.path.join(work, "verify-queue")
         shutil.copytree(pristine, queue)
         s = measure([self.args.voskel, "-s", "127.0.0.1:%d" % port, "-q", queue + "/*.*",
-                     "-v", "1"], os.path.join(work, "verify.out"), cwd=work)
+                     "-v", "1"], os.path.join(work, "verify.out"), cwd=work,
+                    timeout=self.args.timeout)
+        if s is None:
+            return "killed after %d s without finishing" % self.args.timeout
         if s.rc != 0:
             return "exit status %d: %s" % (s.rc, tail(os.path.join(work, "verify.out")).strip())
         self.sink_count(out, m["count"])
@@ -680,6 +702,9 @@ def main():
                     help="also send through msmtp, one process per message (slow)")
     ap.add_argument("--tls", action="store_true",
                     help="also over TLS: POP3S from dovecot, SMTPS through stunnel")
+    ap.add_argument("--timeout", type=int, default=120,
+                    help="seconds after which one client run is killed (ten times that for"
+                    " the msmtp loops)")
     ap.add_argument("--tmp", default="/dev/shm", help="where the work directory goes (tmpfs)")
     ap.add_argument("--keep", action="store_true", help="keep the work directory")
     ap.add_argument("--json", help="write the medians to this file")
