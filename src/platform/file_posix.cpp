@@ -232,11 +232,24 @@ bool file_write(File& file, const char* bytes, int count) {
         }
         return true;
     }
-    for (int i = 0; i < count; ++i) {
+    // Copy the runs between line feeds whole; each LF becomes CR LF.
+    int done = 0;
+    while (done < count) {
         // Room for CR LF, so a line end is never split across two blocks.
-        if (file.pos > size - 2 && !flush_buffer(file)) return false;
-        if (bytes[i] == '\n') file.buffer[file.pos++] = '\r';
-        file.buffer[file.pos++] = bytes[i];
+        if (file.pos >= size - 2 && !flush_buffer(file)) return false;
+        int room = size - 2 - file.pos;
+        int take = count - done < room ? count - done : room;
+        const char* lf =
+            static_cast<const char*>(std::memchr(bytes + done, '\n', static_cast<size_t>(take)));
+        int run = lf != nullptr ? static_cast<int>(lf - (bytes + done)) : take;
+        std::memcpy(file.buffer + file.pos, bytes + done, static_cast<size_t>(run));
+        file.pos += run;
+        done += run;
+        if (lf != nullptr) {
+            file.buffer[file.pos++] = '\r';
+            file.buffer[file.pos++] = '\n';
+            ++done;
+        }
     }
     return true;
 }
