@@ -487,12 +487,14 @@ int stack_poll(StackConnection& c) {
 
 void stack_wait_progress(StackConnection& c) {
     break_act();
-    if (finished(c) || rx_held(c) > 0 || tls_buffered(c)) return;
-    if (send_some(c) > 0 || c.fd < 0) return;
+    if (!can_move(c)) return;
+    // Input already held is no reason to return: the caller moved nothing, so it is not
+    // taking it (a sender whose peer answered early). Only bytes moving now count.
+    if (receive_some(c) > 0 || send_some(c) > 0 || !can_move(c)) return;
     short events = 0;
-    if (rx_held(c) < stack_buffer_size) events |= POLLIN;
+    if (!c.peer_closed && rx_held(c) < stack_buffer_size) events |= POLLIN;
     if (tx_held(c) > 0) events |= POLLOUT;
-    if (events == 0) return;
+    // With nothing to wait for, the sleep still ends at a reset, a break or INACTIVE.
     int64_t deadline =
         stack_config.inactive > 0 ? c.last_progress + stack_config.inactive * 1000LL : -1;
     if (sleep_on(c, events, deadline) == 0) abort_with(c, "Connection inactive");

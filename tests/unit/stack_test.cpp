@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -367,6 +368,28 @@ TEST_F(StackTest, InactivePeerIsAbortedDuringATransfer) {
     double waited = seconds_since(start);
     EXPECT_GE(waited, 0.9);
     EXPECT_LT(waited, 2.5);
+    ASSERT_NE(stack_error_text(c), nullptr);
+    EXPECT_STREQ(stack_error_text(c), "Connection inactive");
+}
+
+TEST_F(StackTest, PeerThatStopsReadingIsAbortedWithoutSpinning) {
+    // The peer answers early and reads no more: the text can never go out. The wait for
+    // progress must sleep (although input is held that the sender never reads) until
+    // INACTIVE ends it.
+    stack_config.inactive = 1;
+    connect({{"554 no more\r\n"}, {"", 2500}});
+    static char block[65536];
+    std::memset(block, 'x', sizeof block);
+    auto start = Clock::now();
+    std::clock_t cpu = std::clock();
+    while (stack_poll(c) != 0 && seconds_since(start) < 10) {
+        if (stack_write(c, block, sizeof block) == 0) stack_wait_progress(c);
+    }
+    double waited = seconds_since(start);
+    double used = static_cast<double>(std::clock() - cpu) / CLOCKS_PER_SEC;
+    EXPECT_GE(waited, 0.9);
+    EXPECT_LT(waited, 2.4);
+    EXPECT_LT(used, 0.5 * waited) << "CPU seconds while the peer did not read";
     ASSERT_NE(stack_error_text(c), nullptr);
     EXPECT_STREQ(stack_error_text(c), "Connection inactive");
 }
