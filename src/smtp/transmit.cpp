@@ -228,19 +228,9 @@ int transmit_message() {
             taken = stack_write(c, bytes, length);
         }
         if (taken == 0) {
-            if (stack_input_held(c) == 0) {
-                stack_wait_progress(c);
-                continue;
-            }
-            // The server spoke before the end of the text, so a wait for progress would
-            // return at once: wait for room instead, for at most the socket delay, and
-            // give up on a server that no longer reads.
-            stack_flush(c);
-            taken = stack_write(c, bytes, length);
-            if (taken == 0) {
-                stack_abort(c);
-                return connection_lost();
-            }
+            // A peer that stops reading is aborted by the stack after INACTIVE seconds.
+            stack_wait_progress(c);
+            continue;
         }
         if (options.verbosity >= 5) log_raw(bytes, taken);
         bytes += taken;

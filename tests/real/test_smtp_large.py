@@ -119,14 +119,14 @@ def main():
                 failures.append("dropped: %r in the log" % command)
 
         # A server that replies in the middle of the text and then reads no more: the
-        # held reply must not turn the wait for room into a busy loop, and the socket
-        # delay bounds the wait.
+        # held reply must not turn the wait for room into a busy loop, and the stack's
+        # inactivity limit ends the wait.
         work = os.path.join(tmp, "stalled")
         os.makedirs(os.path.join(work, "q"))
         with open(os.path.join(work, "q", "A.MSG"), "wb") as f:
             f.write(b"ann@example.org\r\nbob@example.org\r\n\r\n" + text)
         with open(os.path.join(work, "tcp.cfg"), "w") as f:
-            f.write("SOCKDELAY = 2\n")
+            f.write("INACTIVE = 2\n")
         srv = ScriptedServer(["< 220 ready", "> HELO client.test", "< 250 hello",
                               "> MAIL FROM:<ann@example.org>", "< 250 ok",
                               "> RCPT TO:<bob@example.org>", "< 250 ok", "> DATA",
