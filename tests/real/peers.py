@@ -161,9 +161,11 @@ class Dovecot:
         end_process(self.proc)
 
 
-def start_dovecot(tmpdir, user, password, messages):
+def start_dovecot(tmpdir, user, password, messages, conf_filter=None):
     """Starts dovecot with one POP3 user and the given messages (bytes, LF line ends, in
-    this order) in its mailbox. Returns a Dovecot with .port, .maildir_messages(), .stop()."""
+    this order) in its mailbox. Returns a Dovecot with .port, .maildir_messages(), .stop().
+    conf_filter(text) -> text may change the configuration (TLS settings, say); the text
+    is DOVECOT_CONF with its {root} and {port} already filled in."""
     need_root()
     skip_unless(DOVECOT, "/usr/lib/dovecot/pop3")
     pw = pwd.getpwnam(MAIL_USER)
@@ -198,7 +200,8 @@ def start_dovecot(tmpdir, user, password, messages):
         port = free_port()
         conf = os.path.join(root, "dovecot.conf")
         with open(conf, "w") as f:
-            f.write(DOVECOT_CONF.format(root=root, port=port, uid=pw.pw_uid, gid=pw.pw_gid))
+            text = DOVECOT_CONF.format(root=root, port=port, uid=pw.pw_uid, gid=pw.pw_gid)
+            f.write(conf_filter(text) if conf_filter else text)
         proc = subprocess.Popen([DOVECOT, "-F", "-c", conf], stdin=subprocess.DEVNULL,
                                 stdout=open(os.path.join(root, "stdout.log"), "ab"),
                                 stderr=subprocess.STDOUT)
