@@ -23,7 +23,9 @@ import threading
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from run_case import clean_env, run_voskel  # noqa: E402
 
-MAX_IDLE_CPU = 0.1
+# A sleeping wait costs only the start-up and a few system calls; spinning for the
+# two seconds of a wait would cost them whole. The sanitizers' start-up costs more.
+MAX_IDLE_CPU = 0.3 if os.environ.get("VOSKEL_SANITIZE") == "1" else 0.1
 
 
 def openssl(*args, cwd):

@@ -21,8 +21,8 @@ from run_case import clean_env, run_voskel  # noqa: E402
 from scripted_server import ScriptedServer  # noqa: E402
 
 # A sleeping wait costs only the start-up and a few system calls; spinning for the
-# two seconds of a wait would cost them whole.
-MAX_IDLE_CPU = 0.1
+# two seconds of a wait would cost them whole. The sanitizers' start-up costs more.
+MAX_IDLE_CPU = 0.3 if os.environ.get("VOSKEL_SANITIZE") == "1" else 0.1
 
 LOGIN = ["> USER u", "< +OK", "> PASS p", "< +OK"]
 
