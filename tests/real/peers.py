@@ -57,17 +57,41 @@ def free_port():
     return port
 
 
+def listens_on(pid, port):
+    """True when process pid holds the socket that listens on 127.0.0.1:port. Since the
+    port was only free a moment ago, another program could have taken it meanwhile; a
+    test must never talk to a stranger's server."""
+    inodes = set()
+    try:
+        with open("/proc/net/tcp") as f:
+            for line in f.readlines()[1:]:
+                parts = line.split()
+                local, state, inode = parts[1], parts[3], parts[9]
+                if state == "0A" and local == "0100007F:%04X" % port:
+                    inodes.add("socket:[%s]" % inode)
+        if not inodes:
+            return False
+        fds = "/proc/%d/fd" % pid
+        for fd in os.listdir(fds):
+            try:
+                if os.readlink(os.path.join(fds, fd)) in inodes:
+                    return True
+            except OSError:
+                pass
+    except OSError:
+        return False
+    return False
+
+
 def wait_listening(port, proc, timeout):
-    """True once something accepts on the port; False when proc ends or time runs out."""
+    """True once proc itself listens on the port; False when it ends or time runs out."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if proc.poll() is not None:
             return False
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        if listens_on(proc.pid, port):
             return True
-        except OSError:
-            time.sleep(0.05)
+        time.sleep(0.05)
     return False
 
 
