@@ -16,11 +16,14 @@ ScanState scan_state;
 namespace {
 
 // The text of all argument files of a run, one after another, as the home system's
-// single argument area had it. One spare byte past the end takes the terminator of a
-// last token that reaches the end of the area.
+// single argument area had it: together at most 1024 bytes of text. A file whose text
+// ends inside a token gets a terminator byte of its own after it, so that the next
+// file's text cannot run into that token; these bytes do not count against the 1024,
+// and there is at most one for each non-empty file, hence the doubled storage.
 constexpr int argument_area_size = 1024;
-char argument_area[argument_area_size + 1];
-int area_fill = 0;  // bytes of the area in use
+char argument_area[2 * argument_area_size];
+int area_fill = 0;  // bytes of file text placed in the area (at most 1024)
+int area_end = 0;   // bytes of the storage in use: the text and the added terminators
 
 File argument_file;  // open only while one argument file is read
 
@@ -209,18 +212,19 @@ bool load_argument_file(const char* name, int& start, int& count) {
     int n = 0;
     int c = 0;
     while (n < room && (c = file_getc(argument_file)) >= 0) {
-        argument_area[area_fill + n++] = static_cast<char>(c);
+        argument_area[area_end + n++] = static_cast<char>(c);
     }
     bool too_long = n == room && file_getc(argument_file) >= 0;
     bool failed = argument_file.failed;
     file_close(argument_file);
     if (too_long || failed) return false;
-    start = area_fill;
+    start = area_end;
     count = n;
     area_fill += n;
+    area_end += n;
     // A separator at the end becomes the last token's terminator; otherwise it takes a
-    // byte of its own, so that the next file's text cannot run into the token.
-    if (n > 0 && !is_separator(argument_area[area_fill - 1])) argument_area[area_fill++] = '\0';
+    // byte of its own.
+    if (n > 0 && !is_separator(argument_area[area_end - 1])) argument_area[area_end++] = '\0';
     return true;
 }
 
@@ -311,6 +315,7 @@ void reset_options() {
     options = RunOptions{};
     scan_state = ScanState{};
     area_fill = 0;
+    area_end = 0;
 }
 
 }  // namespace vk

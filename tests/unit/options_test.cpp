@@ -290,6 +290,15 @@ TEST_F(OptionsTest, TwoFilesShareTheArea) {
     EXPECT_EQ(scan({arg_file("a", a), arg_file("b", b), arg_file("empty", "")}), -1);
     EXPECT_STREQ(vk::options.pop_host, "pop.example");
     EXPECT_STREQ(vk::options.log_path, "log.txt");
+
+    // The same when the first file ends inside its last token: only text counts.
+    vk::reset_options();
+    std::string c = "-r pop";
+    std::string d = "-l" + std::string(1009, ' ') + "log.txt";
+    ASSERT_EQ(c.size() + d.size(), 1024u);
+    EXPECT_EQ(scan({arg_file("c", c), arg_file("d", d)}), -1);
+    EXPECT_STREQ(vk::options.pop_host, "pop");
+    EXPECT_STREQ(vk::options.log_path, "log.txt");
 }
 
 TEST_F(OptionsTest, FileTextWithoutLineEndDoesNotRunIntoTheNext) {
