@@ -7,10 +7,10 @@
 #include <fstream>
 #include <iterator>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
+#include "codec/date_stamp.h"
 #include "run/driver.h"
 #include "run/options.h"
 
@@ -272,14 +272,14 @@ TEST_F(MessageStoreTest, MailboxEntriesEscapeFromLinesAndEndWithADot) {
     EXPECT_TRUE(store(3, "cut\x1ahere\r\n.\r\n"));
     EXPECT_EQ(names_in(dir), (std::vector<std::string>{"mbox"}));
 
-    std::string stamp = "[A-Z][a-z][a-z], [0-9]+ [A-Z][a-z][a-z] [0-9]{4} [0-9:]{8}";
-    std::string from = "From pop\\.example " + stamp + "\r\n";
-    std::regex entries(from +
-                       ">From me\r\n>From you\r\nfrom him\r\n From her\r\nFrom\r\n"
-                       "lonecr\r\n\\.\r\n" +
-                       from + "\\.\r\n" + from + "cut\r\n\\.\r\n");
-    std::string text = raw(dir / "mbox");
-    EXPECT_TRUE(std::regex_match(text, entries)) << text;
+    // The date stamp is the run's start time, the same on every entry.
+    char stamp[32];
+    std::string from = "From pop.example "s + vk::format_date_stamp(stamp) + "\r\n";
+    std::string entries = from +
+                          ">From me\r\n>From you\r\nfrom him\r\n From her\r\nFrom\r\n"
+                          "lonecr\r\n.\r\n" +
+                          from + ".\r\n" + from + "cut\r\n.\r\n";
+    EXPECT_EQ(raw(dir / "mbox"), entries);
 }
 
 TEST_F(MessageStoreTest, MailboxThatCannotBeOpenedKeepsNothing) {
