@@ -126,9 +126,16 @@ class TlsServer:
                 self.outcome = "done"
                 Lines(conn, self.clear_log).line()  # records anything more, till the close
                 return
+            raw = conn.dup()  # the TCP stream itself, to tell a reset from a close
+            raw.settimeout(20)
             if self.tls:
                 conn = self.ctx.wrap_socket(conn, server_side=True)
-            self.talk(Lines(conn, self.tls_log))
+            io = Lines(conn, self.tls_log)
+            io.raw = raw
+            try:
+                self.talk(io)
+            finally:
+                raw.close()
             self.outcome = "done"
         except (EOFError, ConnectionError) as e:
             self.outcome = self.outcome or "client closed: %s" % e
@@ -165,6 +172,17 @@ def pop3_session(messages):
         io.expect("QUIT")
         io.send("+OK bye")
     return talk
+
+
+def how_the_client_ends(io):
+    """Reads the raw TCP stream until the client's side ends: "reset", or "close" after
+    whatever it sent (a close_notify alert, for one)."""
+    try:
+        while io.raw.recv(4096):
+            pass
+        return "close"
+    except ConnectionResetError:
+        return "reset"
 
 
 def greeting_only(io):
@@ -378,6 +396,32 @@ class NoServer:
         pass
 
 
+def open_tls_connection_is_reset_at_exit(r, certs):
+    """A refused greeting ends the phase without QUIT or close: at exit the stack resets
+    the connection (no close_notify, no FIN), so the server applies no deletions."""
+    ended = []
+
+    def talk(io):
+        io.send("-ERR not now")
+        ended.append(how_the_client_ends(io))
+
+    srv = TlsServer(certs["good"], talk)
+    res = r.pop(srv, "TLS_IMPLICIT = %d\nTLS_CA_FILE = %s\n" % (srv.port, certs["ca"]))
+    r.that(res.status == 8, "TLS refused greeting: exit status 8", res.describe())
+    r.that(ended == ["reset"], "TLS refused greeting: reset at exit", repr(ended))
+
+    # The orderly end, for contrast: QUIT, then close_notify and FIN.
+    ended.clear()
+
+    def polite(io):
+        pop3_session([])(io)
+        ended.append(how_the_client_ends(io))
+
+    srv = TlsServer(certs["good"], polite)
+    res = r.pop(srv, "TLS_IMPLICIT = %d\nTLS_CA_FILE = %s\n" % (srv.port, certs["ca"]))
+    r.that(ended == ["close"], "TLS after QUIT: orderly close", repr(ended))
+
+
 def unreadable_ca_file(r, certs):
     srv = NoServer()
     res = r.pop(srv, "TLS_CA_FILE = %s\n" % os.path.join(r.tmp, "no-such-ca.pem"))
@@ -400,7 +444,7 @@ def main():
         for test in (implicit_tls_fetches_a_large_message, stls_upgrade_hands_over_the_greeting,
                      starttls_upgrade_for_smtp, refused_certificates_are_named,
                      unchecked_certificates, plain_port_and_refused_upgrade, waits_over_tls,
-                     unreadable_ca_file):
+                     open_tls_connection_is_reset_at_exit, unreadable_ca_file):
             test(r, certs)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
