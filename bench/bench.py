@@ -530,11 +530,15 @@ class Bench:
             text = b"\n".join(lines[k + 3:])
             if not text.endswith(b"\n\n"):
                 return "dump block without its closing empty line"
-            got.append(hashlib.sha256(text[:-1]).hexdigest())
+            rcpt = sum(1 for x in lines[:k] if x.startswith(b"X-Rcpt-Args: "))
+            got.append((hashlib.sha256(text[:-1]).hexdigest(), rcpt))
         if len(got) != m["count"]:
             return "%d messages in the dump for %d queue files" % (len(got), m["count"])
-        if sorted(got) != sorted(e["queue_text_lf_sha"] for e in m["messages"]):
+        want = sorted((e["queue_text_lf_sha"], e["rcpt"]) for e in m["messages"])
+        if sorted(x[0] for x in got) != [x[0] for x in want]:
             return "message text as received differs from the queue files"
+        if sorted(got) != want:
+            return "recipients sent differ from the To and Cc addresses of the queue files"
         return None
 
     def send(self):
@@ -542,8 +546,10 @@ class Bench:
         name = "small"
         m = self.sets[name]
         log()
+        rcpt = sum(e["rcpt"] for e in m["messages"]) / m["count"]
         log("== send %s: %d messages, %.1f MB of queue files to smtp-sink, %d runs each"
             % (name, m["count"], m["queue_total"] / 1e6, a.runs_send))
+        log("   (queue files: %.2f recipients a message on average; smtp-source: 1)" % rcpt)
         work = os.path.join(self.tmp, "send")
         os.makedirs(work)
         pristine = os.path.join(self.tmp, "sets", name, "queue")

@@ -195,7 +195,9 @@ def generate(out, count, mean_size, seed, spread):
         qname = "%05d.txt" % n
         with open(os.path.join(out, "queue", qname), "wb") as f:
             f.write(queue)
-        entries.append({"n": n, "maildir": name, "queue": qname,
+        # Envelope recipients of the queue file: the To address and each Cc address.
+        rcpt = sum(field.count("<") for field in outh if field.startswith(("To:", "Cc:")))
+        entries.append({"n": n, "maildir": name, "queue": qname, "rcpt": rcpt,
                         "lf_size": len(lf), "lf_sha": sha(lf),
                         "crlf_size": len(crlf), "crlf_sha": sha(crlf),
                         "queue_size": len(queue), "queue_sha": sha(queue),
