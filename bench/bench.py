@@ -17,249 +17,39 @@ import json
 import os
 import shutil
 import signal
-import socket
-import statistics
-import subprocess
 import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gen_mail  # noqa: E402
+from harness import (HERE, MAIL_UID, PASSWORD, Servers, build_rusage, cpu_model,  # noqa: E402
+                     file_sha, fill, find_tool, fresh_dir, log, measure, sink_count, table,
+                     tail, target, write_private)
 
 PYTHON = "/usr/bin/python3"
-MAIL_UID = 65534  # nobody: dovecot refuses root as the owner of a mailbox
-PASSWORD = "secret"
 SIZES = {"small": ("small_count", "small_size", "runs_small"),
          "large": ("large_count", "large_size", "runs_large")}
 
 
-def log(text=""):
-    print(text, flush=True)
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def wait_port(port, proc, seconds=10):
-    end = time.time() + seconds
-    while time.time() < end:
-        if proc.poll() is not None:
-            return False
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return True
-        except OSError:
-            time.sleep(0.05)
-    return False
-
-
-def fill(template, values):
-    with open(os.path.join(HERE, "conf", template)) as f:
-        text = f.read()
-    for key, value in values.items():
-        text = text.replace("@%s@" % key, str(value))
-    return text
-
-
-def write_private(path, text):
-    with open(path, "w") as f:
-        f.write(text)
-    os.chmod(path, 0o600)
-
-
-class Sample:
-    def __init__(self, wall, user, sys_, rss_kib, rc):
-        self.wall, self.user, self.sys, self.rss_kib, self.rc = wall, user, sys_, rss_kib, rc
-
-    @property
-    def cpu(self):
-        return self.user + self.sys
-
-
-RUSAGE = None  # the measuring helper, built from rusage.c into the work directory
-
-
-def build_rusage(work):
-    global RUSAGE
-    src = os.path.join(HERE, "rusage.c")
-    exe = os.path.join(work, "rusage")
-    for extra in (["-static"], []):
-        if subprocess.call(["cc", "-O2", "-o", exe, src] + extra,
-                           stderr=subprocess.DEVNULL) == 0:
-            RUSAGE = exe
-            return
-    raise SystemExit("bench: cannot build rusage.c (a C compiler is needed)")
-
-
-def measure(cmd, out_path, env=None, cwd=None, timeout=None):
-    """Runs cmd once under the measuring helper; its output goes to out_path. Returns a
-    Sample, or None when it ran longer than timeout seconds (it is then killed)."""
-    report = out_path + ".rusage"
-    with open(out_path, "wb") as out:
-        # Its own process group, so that a client that hangs goes with the helper.
-        p = subprocess.Popen([RUSAGE, report] + cmd, stdin=subprocess.DEVNULL, stdout=out,
-                             stderr=subprocess.STDOUT, env=env, cwd=cwd,
-                             start_new_session=True)
-        try:
-            rc = p.wait(timeout)
-        except subprocess.TimeoutExpired:
-            os.killpg(p.pid, signal.SIGKILL)
-            p.wait()
-            return None
-    try:
-        with open(report) as f:
-            wall, user, sys_, rss, status = f.read().split()
-    except (OSError, ValueError):
-        raise SystemExit("bench: no measurement for %s (exit status %d)" % (cmd[0], rc))
-    return Sample(float(wall), float(user), float(sys_), int(rss), int(status))
-
-
-def tail(path, lines=8):
-    try:
-        with open(path, "rb") as f:
-            return b"\n".join(f.read().splitlines()[-lines:]).decode("utf-8", "replace")
-    except OSError:
-        return ""
-
-
-def fresh_dir(path, *subdirs):
-    shutil.rmtree(path, ignore_errors=True)
-    os.makedirs(path)
-    for s in subdirs:
-        os.makedirs(os.path.join(path, s))
-    return path
-
-
-def file_sha(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        while True:
-            block = f.read(1 << 20)
-            if not block:
-                return h.hexdigest()
-            h.update(block)
-
-
 class Bench:
+    """One benchmark run: its work directory, servers, mail sets and results."""
+
     def __init__(self, args):
         self.args = args
-        self.procs = []  # (name, Popen) of every server this run started
-        root = args.tmp
-        self.tmp = tempfile.mkdtemp(prefix="voskel-bench.", dir=root)
+        self.tmp = tempfile.mkdtemp(prefix="voskel-bench.", dir=args.tmp)
         os.chmod(self.tmp, 0o755)  # the mail user of dovecot must reach its maildir
+        self.srv = Servers(self.tmp, args)
         self.results = {"receive": {}, "send": {}}
         build_rusage(self.tmp)
         self.sets = {}
 
-    # ---- servers -----------------------------------------------------------------
-
-    def start(self, name, cmd, port, **kw):
-        p = subprocess.Popen(cmd, stdout=kw.pop("stdout", subprocess.DEVNULL),
-                             stderr=subprocess.STDOUT, start_new_session=True, **kw)
-        self.procs.append((name, p))
-        if not wait_port(port, p):
-            raise SystemExit("%s did not start on port %d (see %s)" % (name, port, self.tmp))
-        return p
-
-    def stop_all(self):
-        for name, p in reversed(self.procs):
-            if p.poll() is None:
-                p.send_signal(signal.SIGTERM)
-                try:
-                    p.wait(10)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
-        self.procs = []
-
     def cleanup(self):
-        self.stop_all()
+        self.srv.stop_all()
         if self.args.keep:
             log("kept %s" % self.tmp)
         else:
             shutil.rmtree(self.tmp, ignore_errors=True)
-
-    def start_dovecot(self, users):
-        base = os.path.join(self.tmp, "dovecot")
-        for d in ("run", "state", "home"):
-            os.makedirs(os.path.join(base, d), exist_ok=True)
-        os.chown(os.path.join(base, "home"), MAIL_UID, MAIL_UID)
-        with open(os.path.join(base, "users"), "w") as f:
-            for u in users:
-                f.write("%s:{PLAIN}%s\n" % (u, PASSWORD))
-        self.pop_port = free_port()
-        tls = self.args.tls
-        files = "ssl_cert = <%s\nssl_key = <%s" % (self.cert, self.key) if tls else ""
-        conf = fill("dovecot.conf.in", {
-            "BASE": base, "PORT": self.pop_port, "PORT_TLS": self.pop_tls_port if tls else 0,
-            "SSL": "yes" if tls else "no", "SSL_FILES": files, "UID": MAIL_UID, "GID": MAIL_UID,
-            "MAILDIR": os.path.join(self.tmp, "sets", "%u", "maildir")})
-        path = os.path.join(base, "dovecot.conf")
-        with open(path, "w") as f:
-            f.write(conf)
-        self.start("dovecot", ["dovecot", "-F", "-c", path], self.pop_port)
-
-    def start_sink(self, name, dump=None):
-        port = free_port()
-        out = os.path.join(self.tmp, name + ".out")
-        cmd = [self.args.smtp_sink, "-c", "-u", "nobody"]
-        if dump:
-            d = fresh_dir(os.path.dirname(dump))
-            os.chown(d, MAIL_UID, MAIL_UID)
-            cmd += ["-D", dump]
-        cmd += ["127.0.0.1:%d" % port, "1000"]
-        f = open(out, "wb")
-        self.start(name, cmd, port, stdout=f)
-        # A probe connection that wait_port made counts as one session; the counter of
-        # delivered messages ("mesg=") is what the checks read.
-        return port, out
-
-    def setup_tls(self):
-        """A test CA and a server certificate for 127.0.0.1, and voskel's TLS settings."""
-        d = os.path.join(self.tmp, "tls")
-        os.makedirs(d)
-        self.ca, self.key, self.cert = (os.path.join(d, n) for n in ("ca.pem", "server.key",
-                                                                     "server.pem"))
-        ext = os.path.join(d, "ext.cnf")
-        with open(ext, "w") as f:
-            f.write("subjectAltName = IP:127.0.0.1, DNS:localhost\n")
-        steps = [
-            ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-             "-subj", "/CN=voskel bench CA", "-keyout", os.path.join(d, "ca.key"),
-             "-out", self.ca],
-            ["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
-             "-keyout", self.key, "-out", os.path.join(d, "server.csr")],
-            ["openssl", "x509", "-req", "-in", os.path.join(d, "server.csr"), "-CA", self.ca,
-             "-CAkey", os.path.join(d, "ca.key"), "-CAcreateserial", "-days", "2",
-             "-extfile", ext, "-out", self.cert]]
-        for cmd in steps:
-            if subprocess.call(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL):
-                raise SystemExit("bench: %s failed" % " ".join(cmd[:2]))
-        self.pop_tls_port, self.smtps_port = free_port(), free_port()
-        cfg = os.path.join(d, "voskel-tcp.cfg")
-        with open(cfg, "w") as f:
-            f.write("TLS_IMPLICIT = %d, %d\nTLS_VERIFY = on\nTLS_CA_FILE = %s\n"
-                    % (self.pop_tls_port, self.smtps_port, self.ca))
-        self.tls_env = dict(os.environ, VOSKEL_TCP_CFG=cfg)
-
-    def start_stunnel(self, sink_port):
-        """SMTPS in front of the sink, which speaks no TLS itself."""
-        conf = os.path.join(self.tmp, "tls", "stunnel.conf")
-        with open(conf, "w") as f:
-            f.write(fill("stunnel.conf.in", {"PORT": self.smtps_port, "SINK": sink_port,
-                                             "CERT": self.cert, "KEY": self.key}))
-        exe = shutil.which("stunnel4") or shutil.which("stunnel")
-        if not exe:
-            raise SystemExit("bench: stunnel not found (package stunnel4)")
-        log_file = open(os.path.join(self.tmp, "stunnel.log"), "wb")
-        self.start("stunnel", [exe, conf], self.smtps_port, stdout=log_file)
 
     # ---- mail sets ---------------------------------------------------------------
 
@@ -286,7 +76,7 @@ class Bench:
         m = self.sets[name]
         ver = os.path.join(self.tmp, "served-%s.json" % name)
         s = measure([PYTHON, os.path.join(HERE, "baseline.py"), "retr", "--port",
-                     str(self.pop_port), "--user", name, "--password", PASSWORD,
+                     str(self.srv.pop_port), "--user", name, "--password", PASSWORD,
                      "--verify", ver], ver + ".out", timeout=self.args.timeout)
         if s is None or s.rc != 0:
             raise SystemExit("raw POP3 client failed: " + tail(ver + ".out"))
@@ -375,7 +165,7 @@ class Bench:
         uidls = os.path.join(work, tag + ".uidls")
         write_private(rc, fill("mpoprc.in", {
             "PORT": port, "USER": name, "PASSWORD": PASSWORD, "UIDLS": uidls, "MAILDIR": out,
-            "TLS": "on\ntls_starttls off\ntls_trust_file %s" % self.ca if tls else "off"}))
+            "TLS": "on\ntls_starttls off\ntls_trust_file %s" % self.srv.ca if tls else "off"}))
         return (label, lambda: (fresh_dir(out, "new", "cur", "tmp"), self.remove(uidls)),
                 ["mpop", "-q", "-C", rc], lambda: self.check_maildir(out, name), None)
 
@@ -383,16 +173,16 @@ class Bench:
         a = self.args
         work = os.path.join(self.tmp, "recv-" + name)
         os.makedirs(work)
-        port = self.pop_port
+        port = self.srv.pop_port
         tools = []
         if a.voskel:
             tools.append(self.voskel_receive(work, name, "voskel", port, None))
         tools.append(self.mpop_receive(work, name, "mpop", port, False))
         if a.tls:
             if a.voskel:
-                tools.append(self.voskel_receive(work, name, "voskel TLS", self.pop_tls_port,
-                                                 self.tls_env))
-            tools.append(self.mpop_receive(work, name, "mpop TLS", self.pop_tls_port, True))
+                tools.append(self.voskel_receive(work, name, "voskel TLS", self.srv.pop_tls_port,
+                                                 self.srv.tls_env))
+            tools.append(self.mpop_receive(work, name, "mpop TLS", self.srv.pop_tls_port, True))
         if not a.no_fetchmail:
             out_fm = os.path.join(work, "fetchmail")
             home = os.path.join(work, "fetchmail-home")
@@ -505,18 +295,6 @@ class Bench:
 
     # ---- send --------------------------------------------------------------------
 
-    def sink_count(self, out, at_least=None, seconds=3):
-        """The sink's count of messages it took ('mesg=' of its running counter)."""
-        end = time.time() + seconds
-        while True:
-            with open(out, "rb") as f:
-                data = f.read()
-            i = data.rfind(b"mesg=")
-            n = int(data[i + 5:].split()[0]) if i >= 0 else 0
-            if at_least is None or n >= at_least or time.time() > end:
-                return n
-            time.sleep(0.05)
-
     def check_dump(self, dump, m):
         """Every message as the sink took it, against the queue file's text."""
         with open(dump, "rb") as f:
@@ -554,7 +332,7 @@ class Bench:
         os.makedirs(work)
         pristine = os.path.join(self.tmp, "sets", name, "queue")
         queue = os.path.join(work, "queue")
-        port, sink_out = self.start_sink("smtp-sink")
+        port, sink_out = self.srv.start_sink("smtp-sink")
         tools = []
         checks = {}
 
@@ -565,10 +343,10 @@ class Bench:
                 if copy_queue:
                     shutil.rmtree(queue, ignore_errors=True)
                     shutil.copytree(pristine, queue)
-                start["n"] = self.sink_count(sink_out)
+                start["n"] = sink_count(sink_out)
 
             def check():
-                n = self.sink_count(sink_out, start["n"] + m["count"]) - start["n"]
+                n = sink_count(sink_out, start["n"] + m["count"]) - start["n"]
                 if n != m["count"]:
                     return "the sink took %d of %d messages" % (n, m["count"])
                 if expect_empty and os.listdir(queue):
@@ -585,7 +363,7 @@ class Bench:
             rc = os.path.join(work, label.split()[0] + ("-tls" if tls else "") + ".rc")
             write_private(rc, fill("msmtprc.in", {
                 "PORT": to_port,
-                "TLS": "on\ntls_starttls off\ntls_trust_file %s" % self.ca if tls else "off"}))
+                "TLS": "on\ntls_starttls off\ntls_trust_file %s" % self.srv.ca if tls else "off"}))
             p, c = counted(True, False)
             # As a batch file would do it: one msmtp process per queue file.
             loop = 'for f in "$1"/*; do msmtp -C "$2" -t < "$f" || exit 1; done'
@@ -598,9 +376,9 @@ class Bench:
             else:
                 tools.append(voskel("voskel", port, None))
         if a.tls:
-            self.start_stunnel(port)
+            self.srv.start_stunnel(port)
             if a.voskel and not verify:
-                tools.append(voskel("voskel TLS", self.smtps_port, self.tls_env))
+                tools.append(voskel("voskel TLS", self.srv.smtps_port, self.srv.tls_env))
         mean = m["queue_total"] // m["count"]
         p, c = counted(False, False)
         tools.append(("smtp-source", p, [a.smtp_source, "-d", "-s", "1", "-l", str(mean),
@@ -615,7 +393,7 @@ class Bench:
         if a.msmtp:
             slow.append(msmtp_loop("msmtp (loop)", port, False))
         if a.tls:
-            slow.append(msmtp_loop("msmtp TLS (loop)", self.smtps_port, True))
+            slow.append(msmtp_loop("msmtp TLS (loop)", self.srv.smtps_port, True))
         if slow:
             log("(msmtp loops: one run each, one process per message; this takes a while)")
             s, pr = self.run_rounds(work, slow, 1, timeout=10 * self.args.timeout)
@@ -634,7 +412,7 @@ class Bench:
     def verify_voskel_send(self, work, pristine, m):
         """One untimed run into a sink that keeps what it takes; checks every message."""
         dump = os.path.join(self.tmp, "sink-dump", "all")
-        port, out = self.start_sink("smtp-sink-dump", dump)
+        port, out = self.srv.start_sink("smtp-sink-dump", dump)
         queue = os.path.join(work, "verify-queue")
         shutil.copytree(pristine, queue)
         s = measure([self.args.voskel, "-s", "127.0.0.1:%d" % port, "-q", queue + "/*.*",
@@ -644,49 +422,11 @@ class Bench:
             return "killed after %d s without finishing" % self.args.timeout
         if s.rc != 0:
             return "exit status %d: %s" % (s.rc, tail(os.path.join(work, "verify.out")).strip())
-        self.sink_count(out, m["count"])
+        sink_count(out, m["count"])
         left = os.listdir(queue)
         if left:
             return "%d files left in the queue after the run" % len(left)
         return self.check_dump(dump, m)
-
-
-def table(samples, problems, total_bytes):
-    log("  %-20s %8s %8s %8s %8s %9s %8s  %s" % ("client", "wall s", "CPU s", "user s",
-                                                 "sys s", "RSS MiB", "MB/s", "check"))
-    summary = {}
-    for name, runs in samples.items():
-        if problems.get(name) and not runs:
-            log("  %-20s %s" % (name, "FAILED: " + problems[name]))
-            continue
-        if not runs:
-            continue
-        med = {k: statistics.median(getattr(s, k) for s in runs)
-               for k in ("wall", "cpu", "user", "sys", "rss_kib")}
-        med["runs"] = len(runs)
-        summary[name] = med
-        note = "ok (%d runs)" % len(runs)
-        if problems.get(name):
-            note = "FAILED after %d runs: %s" % (len(runs), problems[name])
-            del summary[name]
-        log("  %-20s %8.3f %8.3f %8.3f %8.3f %9.2f %8.1f  %s" % (
-            name, med["wall"], med["cpu"], med["user"], med["sys"], med["rss_kib"] / 1024,
-            total_bytes / 1e6 / med["wall"], note))
-    return summary
-
-
-def target(what, value, limit, strict=False):
-    ok = value < limit if strict else value <= limit
-    log("  %-44s %7.3f  target %s %.2f  %s" % (what, value, "<" if strict else "<=", limit,
-                                              "PASS" if ok else "MISS"))
-
-
-def find_tool(name):
-    for d in ("/usr/sbin", "/usr/lib/postfix/sbin", "/usr/libexec/postfix"):
-        p = os.path.join(d, name)
-        if os.access(p, os.X_OK):
-            return p
-    return shutil.which(name)
 
 
 def main():
@@ -739,10 +479,10 @@ def main():
         if not a.no_send:
             wanted.add("small")
         if a.tls:
-            bench.setup_tls()
+            bench.srv.setup_tls()
         bench.make_sets(sorted(wanted, key=lambda n: n != "small"))
         if not a.no_receive:
-            bench.start_dovecot(sorted(wanted))
+            bench.srv.start_dovecot(sorted(wanted))
             bench.receive()
         if not a.no_send:
             bench.send()
@@ -751,17 +491,6 @@ def main():
                 json.dump(bench.results, f, indent=1)
     finally:
         bench.cleanup()
-
-
-def cpu_model():
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("model name"):
-                    return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return "unknown CPU"
 
 
 if __name__ == "__main__":
