@@ -24,8 +24,8 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gen_mail  # noqa: E402
 from harness import (HERE, MAIL_UID, PASSWORD, Servers, build_rusage, cpu_model,  # noqa: E402
-                     file_sha, fill, find_tool, fresh_dir, log, measure, sink_count, table,
-                     tail, target, write_private)
+                     file_sha, fill, find_tool, fresh_dir, fs_type, log, measure, sink_count,
+                     table, tail, target, write_private)
 
 PYTHON = "/usr/bin/python3"
 SIZES = {"small": ("small_count", "small_size", "runs_small"),
@@ -472,7 +472,9 @@ def main():
         log("voskel benchmark, %s, %d CPUs, %s" % (time.strftime("%Y-%m-%d %H:%M"),
                                                    os.cpu_count(), cpu_model()))
         log("voskel: %s" % (a.voskel or "none (tools only)"))
-        log("work directory: %s" % bench.tmp)
+        kind = fs_type(bench.tmp)
+        log("work directory: %s (%s%s)" % (bench.tmp, kind, "" if kind == "tmpfs" else
+                                           ": not tmpfs, file system costs are included"))
         wanted = set()
         if not a.no_receive:
             wanted |= set(n for n in a.sets.split(",") if n)

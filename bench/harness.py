@@ -189,6 +189,22 @@ def cpu_model():
     return "unknown CPU"
 
 
+def fs_type(path):
+    """The file system type of the mount that holds path, from /proc/mounts."""
+    best, kind = "", "unknown"
+    try:
+        with open("/proc/mounts") as f:
+            for line in f:
+                fields = line.split()
+                mount = fields[1]
+                if (path == mount or path.startswith(mount.rstrip("/") + "/")) and \
+                        len(mount) > len(best):
+                    best, kind = mount, fields[2]
+    except OSError:
+        pass
+    return kind
+
+
 class Servers:
     """The servers of one benchmark run, each stopped by its PID at the end."""
 
