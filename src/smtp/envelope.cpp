@@ -269,6 +269,9 @@ char* clean_address(char* text) {
 int build_envelope(const char* path) {
     static char work_path[max_path];
     if (!work_name(path, work_path, max_path)) return 0;
+    // A queue file named like a work file is its own work name: creating the work file
+    // would empty the message before it is read.
+    if (std::strcmp(work_path, path) == 0) return 0;
     if (!file_open(source_file, path, FileMode::ReadBinary)) return 0;
     if (!file_open(work_file, work_path, FileMode::CreateText)) {
         file_close(source_file);

@@ -213,20 +213,50 @@ TEST_F(BuildEnvelope, WorkFileOfANameWithoutExtensionInADottedDirectory) {
     EXPECT_FALSE(fs::exists(dir / "out.wrk"));
 }
 
-TEST_F(BuildEnvelope, MissingFileOrUnwritableDirectoryChangesNothing) {
+TEST_F(BuildEnvelope, FailureToOpenOrCreateChangesNothing) {
     EXPECT_EQ(vk::build_envelope(path("nothing.txt").c_str()), 0);
     EXPECT_TRUE(names().empty());
-    fs::create_directories(dir / "ro");
-    const std::string queue = path("ro/MSG1.TXT");
-    put_raw(queue, "From: a@x\nTo: b@y\n\n");
-    fs::permissions(dir / "ro", fs::perms::owner_read | fs::perms::owner_exec);
-    if (std::ofstream(path("ro/probe"))) {
-        fs::permissions(dir / "ro", fs::perms::owner_all);
-        GTEST_SKIP() << "this user writes into read-only directories";
-    }
+    const std::string text = "From: a@x\nTo: b@y\n\n";
+    // A directory at the work name cannot be created as a file, not even by root.
+    const std::string queue = path("MSG1.TXT");
+    put_raw(queue, text);
+    fs::create_directories(dir / "MSG1.wrk");
     EXPECT_EQ(vk::build_envelope(queue.c_str()), 0);
+    EXPECT_EQ(raw(queue), text);
+    EXPECT_TRUE(fs::is_directory(dir / "MSG1.wrk"));
+    fs::remove(dir / "MSG1.wrk");
+    // A read-only directory stops every user but root.
+    fs::create_directories(dir / "ro");
+    const std::string ro_queue = path("ro/MSG1.TXT");
+    put_raw(ro_queue, text);
+    fs::permissions(dir / "ro", fs::perms::owner_read | fs::perms::owner_exec);
+    bool writable = static_cast<bool>(std::ofstream(path("ro/probe")));
+    if (!writable) {
+        EXPECT_EQ(vk::build_envelope(ro_queue.c_str()), 0);
+        EXPECT_EQ(raw(ro_queue), text);
+    }
     fs::permissions(dir / "ro", fs::perms::owner_all);
-    EXPECT_EQ(raw(queue), "From: a@x\nTo: b@y\n\n");
+}
+
+TEST_F(BuildEnvelope, QueueFileAtItsOwnWorkNameIsLeftAlone) {
+    // "MSG1.wrk" is its own work name: creating the work file would empty the message.
+    const std::string text = "From: a@x\nTo: b@y\n\nbody\n";
+    const std::string queue = path("MSG1.wrk");
+    put_raw(queue, text);
+    EXPECT_EQ(vk::build_envelope(queue.c_str()), 0);
+    EXPECT_EQ(raw(queue), text);
+}
+
+TEST_F(BuildEnvelope, WriteFailureLeavesTheQueueFileAndNoWorkFile) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    // The work name leads to a device where every write fails, as on a full disk.
+    const std::string text = "From: a@x\nTo: b@y\n\n" + std::string(100000, 'b') + "\n";
+    const std::string queue = path("MSG1.TXT");
+    put_raw(queue, text);
+    fs::create_symlink("/dev/full", dir / "MSG1.wrk");
+    EXPECT_EQ(vk::build_envelope(queue.c_str()), 0);
+    EXPECT_EQ(raw(queue), text);
+    EXPECT_EQ(names(), std::vector<std::string>{"MSG1.TXT"});
 }
 
 }  // namespace
