@@ -6,9 +6,9 @@
 namespace vk {
 
 struct Md5Context {
-    uint32_t state[4];   // chaining words A, B, C, D
-    uint32_t count[2];   // bits hashed so far, low word first
-    uint8_t block[64];   // the block being filled
+    uint32_t state[4];  // chaining words A, B, C, D
+    uint32_t count[2];  // bits hashed so far, low word first
+    uint8_t block[64];  // the block being filled
 };
 
 void md5_init(Md5Context& context);

@@ -15,12 +15,12 @@ namespace vk {
 constexpr int max_path = 4096;
 
 enum class FileMode {
-    ReadText,      // existing file, read as text
-    ReadBinary,    // existing file, read unchanged
-    AppendText,    // append as text, created when missing
-    AppendBinary,  // append unchanged, created when missing
-    CreateText,    // create or truncate, read and write as text ("w+")
-    CreateNewText, // create a file that must not exist yet (O_EXCL), read and write as text
+    ReadText,       // existing file, read as text
+    ReadBinary,     // existing file, read unchanged
+    AppendText,     // append as text, created when missing
+    AppendBinary,   // append unchanged, created when missing
+    CreateText,     // create or truncate, read and write as text ("w+")
+    CreateNewText,  // create a file that must not exist yet (O_EXCL), read and write as text
 };
 
 // Block size of a file's buffer: large enough that reading or writing a file costs
@@ -28,14 +28,14 @@ enum class FileMode {
 constexpr int file_buffer_size = 65536;
 
 struct File {
-    int fd = -1;               // the open descriptor, -1 when closed
-    bool text = false;         // text-mode translation applies
-    bool writing = false;      // the buffer holds bytes to write (else bytes read)
-    bool at_end = false;       // end of file (or a byte 26 in text mode) reached
-    bool failed = false;       // a write or read failed; sticky until closed
-    int64_t buffer_offset = 0; // file offset of buffer[0]
-    int pos = 0;               // next byte to take from (or put into) the buffer
-    int fill = 0;              // bytes held when reading
+    int fd = -1;                // the open descriptor, -1 when closed
+    bool text = false;          // text-mode translation applies
+    bool writing = false;       // the buffer holds bytes to write (else bytes read)
+    bool at_end = false;        // end of file (or a byte 26 in text mode) reached
+    bool failed = false;        // a write or read failed; sticky until closed
+    int64_t buffer_offset = 0;  // file offset of buffer[0]
+    int pos = 0;                // next byte to take from (or put into) the buffer
+    int fill = 0;               // bytes held when reading
     char buffer[file_buffer_size];
 };
 

@@ -15,16 +15,32 @@ constexpr int ExitSmtp = 16;
 // States 1..9 are the POP3 phase, 10..21 the SMTP phase, 0 ends the run.
 enum class SessionState : uint8_t {
     End = 0,
-    PopStart = 1, PopApop = 2, PopUserPass = 3, PopStat = 4, PopMessage = 5,
-    PopDelete = 6, PopNext = 7, PopQuit = 8, PopHandOver = 9,
-    SmtpCount = 10, SmtpConnect = 11, SmtpEhlo = 12, SmtpAuth = 13, SmtpHelo = 14,
-    SmtpSender = 15, SmtpRecipients = 16, SmtpText = 17, SmtpNext = 18, SmtpFailed = 19,
-    SmtpQuit = 20, SmtpHandOver = 21,
+    PopStart = 1,
+    PopApop = 2,
+    PopUserPass = 3,
+    PopStat = 4,
+    PopMessage = 5,
+    PopDelete = 6,
+    PopNext = 7,
+    PopQuit = 8,
+    PopHandOver = 9,
+    SmtpCount = 10,
+    SmtpConnect = 11,
+    SmtpEhlo = 12,
+    SmtpAuth = 13,
+    SmtpHelo = 14,
+    SmtpSender = 15,
+    SmtpRecipients = 16,
+    SmtpText = 17,
+    SmtpNext = 18,
+    SmtpFailed = 19,
+    SmtpQuit = 20,
+    SmtpHandOver = 21,
 };
 
-extern int64_t start_time;       // seconds since 1970, read once at start
-extern SessionState run_state;   // the current state; each step names its successor
-extern int exit_status;          // built by the phases (ExitPop, ExitSmtp)
+extern int64_t start_time;      // seconds since 1970, read once at start
+extern SessionState run_state;  // the current state; each step names its successor
+extern int exit_status;         // built by the phases (ExitPop, ExitSmtp)
 
 // Ends the process with status after the platform's exit work (stack abort).
 [[noreturn]] void end_run(int status);

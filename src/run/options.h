@@ -31,14 +31,14 @@ struct RunOptions {
     char msg_ext[4] = "msg";             // -x, at most 3 characters
 
     // sending
-    const char* smtp_host = nullptr;        // -s server
-    uint16_t smtp_port = 25;                // -s :port
-    const char* esmtp_user = nullptr;       // -e user
-    const char* esmtp_password = nullptr;   // -e :password (empty differs from none)
+    const char* smtp_host = nullptr;               // -s server
+    uint16_t smtp_port = 25;                       // -s :port
+    const char* esmtp_user = nullptr;              // -e user
+    const char* esmtp_password = nullptr;          // -e :password (empty differs from none)
     AuthChoice auth_choice = AuthChoice::AnyAuth;  // -e sub-letter
-    const char* queue_mask = nullptr;       // -q directory and mask
-    char domain[65] = "";                   // -d, else the stack's host name
-    const char* from_address = nullptr;     // -f
+    const char* queue_mask = nullptr;              // -q directory and mask
+    char domain[65] = "";                          // -d, else the stack's host name
+    const char* from_address = nullptr;            // -f
 
     // reporting
     const char* log_path = nullptr;  // -l
@@ -49,7 +49,9 @@ struct RunOptions {
 
 extern RunOptions options;  // written by the argument scan and the run driver (domain)
 
-inline bool opt(uint16_t flag) { return (options.flags & flag) != 0; }
+inline bool opt(uint16_t flag) {
+    return (options.flags & flag) != 0;
+}
 inline QueueType queue_type() {
     return static_cast<QueueType>((options.flags & queue_type_mask) >> queue_type_shift);
 }
