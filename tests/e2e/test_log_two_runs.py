@@ -19,8 +19,8 @@ from scripted_server import ScriptedServer  # noqa: E402
 
 
 def pop_run(voskel, tmp, log):
-    """An empty maildrop at -v 4, the greeting two seconds late: the entries after it carry
-    an elapsed time of 2 (or 3 when the clock ticks over)."""
+    """An empty maildrop at -v 4, the greeting 2.2 seconds late: the entries after it carry
+    an elapsed time of 2 or 3 (4 on a loaded machine)."""
     srv = ScriptedServer(["pause 2.2", "< +OK ready", "> USER u", "< +OK", "> PASS p",
                           "< +OK", "> STAT", "< +OK 0 0", "> QUIT", "< +OK bye",
                           "expect-close"]).start()
@@ -61,14 +61,16 @@ def main():
             failures.append("second run printed %r at level 0" % res2.stdout)
         whole = open(log, "rb").read()
 
-        late = r"  [23] "
+        # Entries written at once may still fall into the next second.
+        soon = r"  [01] "
+        late = r"  [2-4] "
         run1 = (header(res1) +
-                r"  0  Opening connection to 127\.0\.0\.1:%d  u\r\n" % port +
+                soon + r" Opening connection to 127\.0\.0\.1:%d  u\r\n" % port +
                 late + r"\+OK ready\r\n" + late + r"USER u\r\n" + late + r"\+OK\r\n" +
                 late + r"PASS \*\*\*\*\r\n" + late + r"\+OK\r\n" + late + r"STAT\r\n" +
                 late + r"\+OK 0 0\r\n" + late + r" Receive messages: 0 \(0 bytes\)\r\n" +
                 late + r"QUIT\r\n" + late + r"\+OK bye\r\n")
-        run2 = header(res2) + r"  0 Err=Argument: required\r\n"
+        run2 = header(res2) + soon + r"Err=Argument: required\r\n"
         if not re.fullmatch(run1.encode(), first):
             failures.append("first run's log differs:\n%r" % first)
         if not whole.startswith(first):
