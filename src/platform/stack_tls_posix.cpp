@@ -32,12 +32,12 @@ bool usable(const StackConnection& c) {
     return c.fd >= 0 && !c.gone;
 }
 
-SSL_CTX* context_for(StackConnection& c) {
-    if (tls_context != nullptr) return tls_context;
+// The context for every connection of the run; null with why set when it cannot be made.
+SSL_CTX* make_context(const char*& why) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     if (ctx == nullptr || SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
         SSL_CTX_free(ctx);
-        stack_fail(c, "TLS cannot be initialised");
+        why = "TLS cannot be initialised";
         return nullptr;
     }
     // Our send buffer is compacted between retries of a write; partial writes let it
@@ -51,12 +51,19 @@ SSL_CTX* context_for(StackConnection& c) {
                          : SSL_CTX_set_default_verify_paths(ctx);
         if (loaded != 1) {
             SSL_CTX_free(ctx);
-            stack_fail(c, "TLS cannot be initialised: CA certificates not loaded");
+            why = "TLS cannot be initialised: CA certificates not loaded";
             return nullptr;
         }
     }
-    tls_context = ctx;
     return ctx;
+}
+
+SSL_CTX* context_for(StackConnection& c) {
+    if (tls_context != nullptr) return tls_context;
+    const char* why = nullptr;
+    tls_context = make_context(why);
+    if (tls_context == nullptr) stack_fail(c, why);
+    return tls_context;
 }
 
 // The error text is cut to its limit by stack_fail; composed here with room to spare.
@@ -69,7 +76,7 @@ void fail_with(StackConnection& c, const char* format, const char* detail) {
 // The reason for a handshake that did not complete, under 80 characters.
 void fail_handshake(StackConnection& c, SSL* ssl) {
     long verdict = SSL_get_verify_result(ssl);
-    if (stack_config.tls_verify && verdict != X509_V_OK) {
+    if (stack_config.tls_verify && !stack_config.tls_fingerprint_set && verdict != X509_V_OK) {
         switch (verdict) {
             case X509_V_ERR_CERT_HAS_EXPIRED:
                 return stack_fail(c, "TLS: server certificate expired");
@@ -126,7 +133,10 @@ bool handshake(StackConnection& c, int64_t deadline) {
     in_addr literal{};
     bool is_address = inet_pton(AF_INET, c.peer_name, &literal) == 1;
     if (!is_address && c.peer_name[0] != '\0') SSL_set_tlsext_host_name(ssl, c.peer_name);
-    if (stack_config.tls_verify) {
+    // A fingerprint names the one certificate to accept, so it decides alone: a
+    // self-signed server passes on it, and a chain the store trusts does not excuse
+    // another certificate.
+    if (stack_config.tls_verify && !stack_config.tls_fingerprint_set) {
         SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
         if (is_address)
             X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), c.peer_name);
@@ -272,17 +282,30 @@ bool request_upgrade(StackConnection& c, int64_t deadline) {
 }  // namespace
 
 int tls_check_start() {
+    // Settings may have changed since a context was made.
+    SSL_CTX_free(tls_context);
+    tls_context = nullptr;
     const char* file = stack_config.tls_ca_file;
     if (file[0] == '\0') return 0;
+    char notice[stack_path_size + 128];
     FILE* f = std::fopen(file, "r");
     if (f == nullptr) {
-        char notice[stack_path_size + 128];
         std::snprintf(notice, sizeof notice, "TLS cannot be initialised: TLS_CA_FILE %s: %s", file,
                       std::strerror(errno));
         console_write_error(notice);
         return 4;
     }
     std::fclose(f);
+    if (!stack_config.tls_verify) return 0;
+    // A CA file is named only for TLS, so the context is made now: a file that holds
+    // no certificate stops the start rather than every connection.
+    const char* why = nullptr;
+    tls_context = make_context(why);
+    if (tls_context == nullptr) {
+        std::snprintf(notice, sizeof notice, "%s (TLS_CA_FILE %s)", why, file);
+        console_write_error(notice);
+        return 4;
+    }
     return 0;
 }
 

@@ -190,6 +190,11 @@ def greeting_only(io):
     io.line()  # whatever comes, until the client goes
 
 
+def smtp_greeting_only(io):
+    io.send("220 smtp.test ready")
+    io.line()
+
+
 def silent(io):
     io.line()
 
@@ -208,6 +213,27 @@ class Run:
                                        os.path.join(where, "mail") + "/"], cwd=where,
                          env=clean_env({"VOSKEL_TCP_CFG": os.path.join(where, "tcp.cfg")}),
                          timeout=60, **kw)
+        srv.stop()
+        res.out = res.stdout.decode("latin-1")
+        res.err = res.stderr.decode("latin-1")
+        res.where = where
+        return res
+
+    def smtp(self, srv, cfg, host="127.0.0.1"):
+        """Sends one queued message with AUTH PLAIN, so that a TLS failure that let the
+        dialogue go on would show credentials in the server's transcript."""
+        self.n += 1
+        where = os.path.join(self.tmp, "run%d" % self.n)
+        os.makedirs(os.path.join(where, "q"))
+        with open(os.path.join(where, "q", "MSG1.TXT"), "w") as f:
+            f.write("From: ann@example.org\nTo: bob@example.org\n\nhello\n")
+        with open(os.path.join(where, "tcp.cfg"), "w") as f:
+            f.write("HOSTNAME = relay.example\n" + cfg)
+        res = run_voskel(self.voskel, ["-s", "%s:%d" % (host, srv.port), "-q",
+                                       os.path.join(where, "q") + "/*.*", "-ep", "u:p"],
+                         cwd=where, env=clean_env({"VOSKEL_TCP_CFG": os.path.join(where,
+                                                                                  "tcp.cfg")}),
+                         timeout=60)
         srv.stop()
         res.out = res.stdout.decode("latin-1")
         res.err = res.stderr.decode("latin-1")
@@ -314,36 +340,49 @@ def starttls_upgrade_for_smtp(r, certs):
     r.that(os.listdir(os.path.join(where, "q")) == [], "STARTTLS: queue file deleted")
 
 
+# What a client's credentials look like on the wire, in either protocol.
+CREDENTIALS = (b"USER", b"PASS", b"APOP", b"AUTH")
+
+
 def refused_certificates_are_named(r, certs):
-    fp_self = fingerprint(certs["self"])
+    """Each refusal names its cause, sets the bit of its phase, and the server gets no
+    line at all over TLS (the handshake fails before the greeting is sent)."""
     wrong_fp = ":".join(["00"] * 32)
     cases = [
         ("untrusted", certs["self"], "", "TLS: server certificate not trusted"),
         ("expired", certs["expired"], "", "TLS: server certificate expired"),
         ("other address", certs["other"], "", "TLS: certificate is not for host 127.0.0.1"),
         ("other name", certs["other"], "", "TLS: certificate is not for host localhost"),
+        # A trusted chain does not excuse another certificate than the one named.
         ("wrong fingerprint", certs["good"], "TLS_FINGERPRINT = %s\n" % wrong_fp,
          "TLS: server certificate does not match TLS_FINGERPRINT"),
-        # Pinned as well as checked: a trusted chain does not excuse another certificate.
-        ("self-signed pinned but verified", certs["self"], "TLS_FINGERPRINT = %s\n" % fp_self,
-         "TLS: server certificate not trusted"),
+        ("wrong fingerprint, unchecked", certs["self"],
+         "TLS_VERIFY = off\nTLS_FINGERPRINT = %s\n" % wrong_fp,
+         "TLS: server certificate does not match TLS_FINGERPRINT"),
     ]
     for name, cert, extra, text in cases:
-        srv = TlsServer(cert, greeting_only)
-        res = r.pop(srv, "TLS_IMPLICIT = %d\nTLS_CA_FILE = %s\n%s" % (srv.port, certs["ca"], extra),
-                    host="localhost" if name == "other name" else "127.0.0.1")
-        r.that("Err=Connection  " + text + "\n" in res.out, name + ": reason named", res.out)
-        r.that(res.status == 8, name + ": exit status 8", res.describe())
-        r.that(srv.tls_log == [], name + ": nothing sent", repr(srv.tls_log))
+        host = "localhost" if name == "other name" else "127.0.0.1"
+        for phase, bit in (("pop", 8), ("smtp", 16)):
+            what = "%s (%s)" % (name, phase)
+            srv = TlsServer(cert, greeting_only if phase == "pop" else smtp_greeting_only)
+            cfg = "TLS_IMPLICIT = %d\nTLS_CA_FILE = %s\n%s" % (srv.port, certs["ca"], extra)
+            res = getattr(r, phase)(srv, cfg, host=host)
+            r.that("Err=Connection  " + text + "\n" in res.out, what + ": reason named", res.out)
+            r.that(res.status == bit, what + ": exit status %d" % bit, res.describe())
+            r.that(srv.tls_log == [], what + ": nothing sent", repr(srv.tls_log))
+            r.that(res.err == "", what + ": no warning", res.err)
 
 
 def unchecked_certificates(r, certs):
+    """TLS_VERIFY = off and TLS_FINGERPRINT each let a self-signed server through; only
+    the unchecked one warns."""
     fp_self = fingerprint(certs["self"])
     cases = [
         ("verify off", "TLS_VERIFY = off\n", 1),
-        ("pinned instead of checked", "TLS_VERIFY = off\nTLS_FINGERPRINT = %s\n" % fp_self, 0),
+        ("pinned", "TLS_FINGERPRINT = %s\n" % fp_self, 0),
+        ("pinned, unchecked", "TLS_VERIFY = off\nTLS_FINGERPRINT = %s\n" % fp_self, 0),
         ("pinned, lower case, no colons",
-         "TLS_VERIFY = OFF\nTLS_FINGERPRINT = %s\n" % fp_self.replace(":", "").lower(), 0),
+         "TLS_FINGERPRINT = %s\n" % fp_self.replace(":", "").lower(), 0),
     ]
     for name, extra, warnings in cases:
         srv = TlsServer(certs["self"], pop3_session([]))
@@ -352,25 +391,64 @@ def unchecked_certificates(r, certs):
         r.that(res.status == 8, name + ": run ends normally", res.describe() + res.out)
         r.that(res.err.count("\n") == warnings and
                (warnings == 0 or "not checked" in res.err), name + ": warnings", res.err)
+    # A pin holds for a certificate that the store trusts as well.
+    srv = TlsServer(certs["good"], pop3_session([]))
+    res = r.pop(srv, "TLS_IMPLICIT = %d\nTLS_CA_FILE = %s\nTLS_FINGERPRINT = %s\n"
+                % (srv.port, certs["ca"], fingerprint(certs["good"])))
+    r.that(srv.outcome == "done" and res.status == 8, "pinned and trusted: run ends normally",
+           "%s %s" % (srv.outcome, res.describe() + res.out))
 
 
 def plain_port_and_refused_upgrade(r, certs):
-    srv = TlsServer(None, silent, clear=lambda io: (io.send("+OK plain server"), False)[1])
-    res = r.pop(srv, "TLS_IMPLICIT = %d\n" % srv.port)
-    wanted = "Err=Connection  TLS: port %d answers in plain text; try TLS_STARTTLS" % srv.port
-    r.that(wanted in res.out, "plain port: named", res.out)
+    """A plain-text port named as implicit, and a refused upgrade: the cause is named, the
+    phase's bit set, and no credential (nor anything else but the request) is sent."""
+    for phase, bit, greeting in (("pop", 8, "+OK plain server"), ("smtp", 16, "220 plain")):
+        received = []
 
-    def refuse(io):
-        io.send("+OK ready")
+        def plain(io):
+            io.send(greeting)
+            while True:  # the client's ClientHello, and anything after it, till it goes
+                data = io.sock.recv(65536)
+                if not data:
+                    return False
+                received.append(data)
+
+        srv = TlsServer(None, silent, clear=plain)
+        res = getattr(r, phase)(srv, "TLS_IMPLICIT = %d\n" % srv.port)
+        wanted = ("Err=Connection  TLS: port %d answers in plain text; try TLS_STARTTLS\n"
+                  % srv.port)
+        sent = b"".join(received)
+        r.that(wanted in res.out, "plain port (%s): named" % phase, res.out)
+        r.that(res.status == bit, "plain port (%s): exit status %d" % (phase, bit),
+               res.describe())
+        r.that(sent[:1] == b"\x16" and not any(c in sent for c in CREDENTIALS),
+               "plain port (%s): only a TLS hello sent" % phase, repr(sent[:80]))
+
+    def refuse_stls(io):
+        io.send("+OK ready <1.2@test>")
         io.expect("STLS")
         io.send("-ERR not here")
         return False
 
-    srv = TlsServer(None, silent, clear=refuse)
-    res = r.pop(srv, "TLS_STARTTLS = %d\n" % srv.port)
-    r.that("Err=Connection  Server refused STLS\n" in res.out, "STLS refused: named", res.out)
-    r.that(srv.clear_log == ["STLS"], "STLS refused: nothing else sent", repr(srv.clear_log))
-    r.that(res.status == 8, "STLS refused: exit status 8", res.describe())
+    def refuse_starttls(io):
+        io.send("220 smtp.test ready")
+        io.expect("EHLO relay.example")
+        io.send("250-smtp.test")
+        io.send("250 HELP")
+        io.expect("STARTTLS")
+        io.send("454 TLS not available now")
+        return False
+
+    for phase, bit, refuse, text, clear in (
+            ("pop", 8, refuse_stls, "Server refused STLS", ["STLS"]),
+            ("smtp", 16, refuse_starttls, "Server refused STARTTLS",
+             ["EHLO relay.example", "STARTTLS"])):
+        srv = TlsServer(None, silent, clear=refuse)
+        res = getattr(r, phase)(srv, "TLS_STARTTLS = %d\n" % srv.port)
+        r.that("Err=Connection  %s\n" % text in res.out, text + ": named", res.out)
+        # The transcript runs till the client closes: nothing follows the refused request.
+        r.that(srv.clear_log == clear, text + ": nothing else sent", repr(srv.clear_log))
+        r.that(res.status == bit, text + ": exit status %d" % bit, res.describe())
 
 
 def waits_over_tls(r, certs):

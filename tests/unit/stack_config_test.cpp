@@ -166,10 +166,36 @@ TEST_F(StackConfigTest, TlsSettings) {
     }
 }
 
-TEST_F(StackConfigTest, UnreadableCaFileIsCodeFour) {
+// Any CA certificate will do: the file is only loaded, never used for a connection here.
+const char* const ca_pem =
+    "-----BEGIN CERTIFICATE-----\n"
+    "MIIBlDCCATmgAwIBAgIUAU7RjDg7wba+6RdZrJkhvOCd048wCgYIKoZIzj0EAwIw\n"
+    "HjEcMBoGA1UEAwwTVk9TS0VMIHVuaXQgdGVzdCBDQTAgFw0yNjEyMjIwMTM0Mzha\n"
+    "GA8yMTI2MTEyODAxMzQzOFowHjEcMBoGA1UEAwwTVk9TS0VMIHVuaXQgdGVzdCBD\n"
+    "QTBZMBMGByqGSM49AgEGCCqGSM49AwEHA0IABId8P9XXIFA9rI9oCUDpZthwcnqS\n"
+    "VXJA2W/YdeJZvuQM4hcAuId8rJkjLKXF1uPi1PrLOHUMHcwIVARnBnV4jiSjUzBR\n"
+    "MB0GA1UdDgQWBBQ6pLqLQJ1KtFK3BMzNUbPagHrHwzAfBgNVHSMEGDAWgBQ6pLqL\n"
+    "QJ1KtFK3BMzNUbPagHrHwzAPBgNVHRMBAf8EBTADAQH/MAoGCCqGSM49BAMCA0kA\n"
+    "MEYCIQCv4ZrSdhaQ7dzQ4vQKIyQkXHfxMn88Nb1VMp/+LSBQuAIhALwoGj4+vWds\n"
+    "GiCBsbkbZY5YsCT5UXLUCF1oQlkA3cX9\n"
+    "-----END CERTIFICATE-----\n";
+
+TEST_F(StackConfigTest, CaFileThatCannotBeLoadedIsCodeFour) {
     EXPECT_EQ(start_with("TLS_CA_FILE = " + path + ".missing\n"), 4);
     EXPECT_NE(notice.find(path + ".missing"), std::string::npos) << notice;
-    EXPECT_EQ(start_with("TLS_CA_FILE = " + path + "\n"), 0) << notice;  // readable
+    const std::string ca = path + ".ca";
+    FILE* f = std::fopen(ca.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs(ca_pem, f);
+    std::fclose(f);
+    EXPECT_EQ(start_with("TLS_CA_FILE = " + ca + "\n"), 0) << notice;
+    // Readable, but no certificate in it (it is the settings file itself).
+    EXPECT_EQ(start_with("TLS_CA_FILE = " + path + "\n"), 4);
+    EXPECT_NE(notice.find("TLS_CA_FILE " + path), std::string::npos) << notice;
+    // Unchecked certificates need no CA file, but a missing one is still a wrong setting.
+    EXPECT_EQ(start_with("TLS_VERIFY = off\nTLS_CA_FILE = " + path + "\n"), 0) << notice;
+    EXPECT_EQ(start_with("TLS_VERIFY = off\nTLS_CA_FILE = " + path + ".missing\n"), 4);
+    std::remove(ca.c_str());
 }
 
 TEST_F(StackConfigTest, UnreadableFileIsCodeTwo) {
