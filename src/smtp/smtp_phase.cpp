@@ -233,10 +233,15 @@ void smtp_recipients() {
             address = reply_buffer[1] != '\0' ? reply_buffer + 2 : reply_buffer + 1;
         }
         if (send) {
-            bool sent = format_command("RCPT TO:<%s>", clean_address(address));
-            if (sent) send_command();
-            if (!sent || await_reply('2', '2') == 0) {
-                // An address that does not fit a command line counts as refused.
+            if (!format_command("RCPT TO:<%s>", clean_address(address))) {
+                // An address that does not fit a command line fails its message as a
+                // broken queue file; the transaction begun is reset in state 19.
+                post_status(StatusKind::FileError, smtp_phase.queue_path);
+                smtp_phase.recipient_count = 0;
+                break;
+            }
+            send_command();
+            if (await_reply('2', '2') == 0) {
                 smtp_phase.recipient_count = 0;
                 break;
             }

@@ -48,7 +48,8 @@ void smtp_helo();
 // its layout counts as failed with FileError and goes to 18.
 void smtp_sender();
 // State 16: RCPT TO for each recipient line; for FreeEmacs opens the text file. 17 with
-// recipients and a text to send, else 19 (FileError when there is no text).
+// recipients and a text to send, else 19 (FileError when there is no text, or for an
+// address too long for a command line).
 void smtp_recipients();
 // State 17: DATA, transmit_message, the reply to the text (at least 600 s unless the
 // socket delay is 0 or longer); on "2" deletes the message's files and goes to 18,
