@@ -65,6 +65,34 @@ def show_text(label, path):
         print(indent(f.read()))
 
 
+def check_outcome(status, work, pop, smtp):
+    """What the run must have done; the demo doubles as a test of the quick start."""
+    problems = []
+    if status != 0:
+        problems.append("exit status %d" % status)
+    if pop:
+        fetched = []
+        for name in sorted(os.listdir(os.path.join(work, "mail"))):
+            with open(os.path.join(work, "mail", name), "rb") as f:
+                fetched.append(f.read())
+        want = [m.replace(b"\n", b"\r\n") for m in INBOX]
+        if fetched != want:
+            problems.append("the fetched files differ from the mailbox's messages")
+        if pop.maildir_messages():
+            problems.append("messages are left on the POP3 server")
+    sent = smtp.messages()
+    envelopes = [(m[0], m[1], m[3]) for m in sent]
+    want = [("demo@example.net", ["alice@example.org"], USER),
+            ("demo@example.net", ["bob@example.org", "carol@example.org", "dave@example.org"], USER)]
+    if envelopes != want:
+        problems.append("the SMTP server got %r" % (envelopes,))
+    if [m[2] for m in sent] != [OUTBOX[n].encode() for n in sorted(OUTBOX)]:
+        problems.append("the sent texts differ from the queue files")
+    if os.listdir(os.path.join(work, "outbox")):
+        problems.append("files are left in the queue")
+    return problems
+
+
 def main():
     if len(sys.argv) < 2:
         sys.exit("usage: demo_roundtrip.py VOSKEL [--keep]")
@@ -139,7 +167,12 @@ def main():
                 sys.stdout.write(f.read().decode("latin-1").replace("\r\n", "\n"))
         except OSError:
             print("(no log)")
-        return 0 if p.returncode == 0 else 1
+        problems = check_outcome(p.returncode, work, pop, smtp)
+        if problems:
+            print()
+            for line in problems:
+                print("DEMO CHECK FAILED: " + line)
+        return 1 if problems else 0
     finally:
         for peer in (pop, smtp):
             if peer:
