@@ -176,10 +176,16 @@ void smtp_sender() {
         run_state = SessionState::SmtpNext;
         return;
     }
-    if (queue_type() == QueueType::FreeEmacsQueue &&
-        !work_name(smtp_phase.queue_path, smtp_phase.queue_path, max_path)) {
-        message_failed_without_transaction();
-        return;
+    if (queue_type() == QueueType::FreeEmacsQueue) {
+        // An entry that is its own work name is a twin found by the mask, not a text: it
+        // would be sent with itself as its envelope.
+        static char twin[max_path];
+        if (!work_name(smtp_phase.queue_path, twin, max_path) ||
+            std::strcmp(twin, smtp_phase.queue_path) == 0) {
+            message_failed_without_transaction();
+            return;
+        }
+        std::memcpy(smtp_phase.queue_path, twin, std::strlen(twin) + 1);
     }
     char* sender = nullptr;
     if (queue_type() != QueueType::Plain || build_envelope(smtp_phase.queue_path) != 0) {

@@ -45,7 +45,8 @@ void smtp_auth();
 void smtp_helo();
 // State 15: posts Transferring, converts a plain file, reads the sender (keeping it in
 // envelope_sender) and sends MAIL FROM: 16 accepted, 20 refused; a file that breaks
-// its layout counts as failed with FileError and goes to 18.
+// its layout counts as failed with FileError and goes to 18, as does a FreeEmacs entry
+// that is itself a twin (its own work name).
 void smtp_sender();
 // State 16: RCPT TO for each recipient line; for FreeEmacs opens the text file. 17 with
 // recipients and a text to send, else 19 (FileError when there is no text, or for an
