@@ -162,13 +162,13 @@ bool parse_option(const char* text) {
     if (text[0] != '-') return false;
     char letter = text[1];
     if (letter == 'o' || letter == 'u') return parse_flag_option(text);
-    const ValueOption* spec = nullptr;
+    const ValueOption* value_option = nullptr;
     for (const ValueOption& o : value_options) {
-        if (o.letter == letter) spec = &o;
+        if (o.letter == letter) value_option = &o;
     }
-    if (spec == nullptr) return false;
+    if (value_option == nullptr) return false;
     char sub = text[2];
-    if (sub != '\0' && (std::strchr(spec->sub_letters, sub) == nullptr || text[3] != '\0')) {
+    if (sub != '\0' && (std::strchr(value_option->sub_letters, sub) == nullptr || text[3] != '\0')) {
         return false;
     }
     scan_state.pending_option = letter;
