@@ -168,7 +168,8 @@ bool parse_option(const char* text) {
     }
     if (value_option == nullptr) return false;
     char sub = text[2];
-    if (sub != '\0' && (std::strchr(value_option->sub_letters, sub) == nullptr || text[3] != '\0')) {
+    if (sub != '\0' &&
+        (std::strchr(value_option->sub_letters, sub) == nullptr || text[3] != '\0')) {
         return false;
     }
     scan_state.pending_option = letter;
