@@ -122,8 +122,6 @@ bool tls_begin(StackConnection& c, int64_t deadline);
 int tls_read(StackConnection& c, char* buffer, int room);
 // Bytes sent (> 0); 0 the socket takes nothing now; -2 failed (stack_fail done).
 int tls_write(StackConnection& c, const char* buffer, int count);
-// True when decrypted input waits inside the TLS session, unseen by poll(2).
-bool tls_buffered(StackConnection& c);
 // Sends the close_notify alert (the FIN follows).
 void tls_close_notify(StackConnection& c);
 // Frees the TLS session without a word to the peer.

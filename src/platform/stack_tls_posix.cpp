@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "link/stack.h"
@@ -32,12 +33,23 @@ bool usable(const StackConnection& c) {
     return c.fd >= 0 && !c.gone;
 }
 
-// The context for every connection of the run; null with why set when it cannot be made.
-SSL_CTX* make_context(const char*& why) {
+// OpenSSL cleans itself up at exit, by a handler it registers as it starts; ours runs
+// first, so the connection is aborted (and its session freed) while the library stands.
+bool exit_hook_set = false;
+void abort_before_openssl_cleanup() {
+    stack_abort(stack_connection());
+}
+
+SSL_CTX* context_for(StackConnection& c) {
+    if (tls_context != nullptr) return tls_context;
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (ctx != nullptr && !exit_hook_set) {
+        std::atexit(abort_before_openssl_cleanup);
+        exit_hook_set = true;
+    }
     if (ctx == nullptr || SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
         SSL_CTX_free(ctx);
-        why = "TLS cannot be initialised";
+        stack_fail(c, "TLS cannot be initialised");
         return nullptr;
     }
     // Our send buffer is compacted between retries of a write; partial writes let it
@@ -51,19 +63,12 @@ SSL_CTX* make_context(const char*& why) {
                          : SSL_CTX_set_default_verify_paths(ctx);
         if (loaded != 1) {
             SSL_CTX_free(ctx);
-            why = "TLS cannot be initialised: CA certificates not loaded";
+            stack_fail(c, "TLS cannot be initialised: CA certificates not loaded");
             return nullptr;
         }
     }
+    tls_context = ctx;
     return ctx;
-}
-
-SSL_CTX* context_for(StackConnection& c) {
-    if (tls_context != nullptr) return tls_context;
-    const char* why = nullptr;
-    tls_context = make_context(why);
-    if (tls_context == nullptr) stack_fail(c, why);
-    return tls_context;
 }
 
 // The error text is cut to its limit by stack_fail; composed here with room to spare.
@@ -295,14 +300,19 @@ int tls_check_start() {
         console_write_error(notice);
         return 4;
     }
+    // OpenSSL reads the file as PEM at the first TLS connection. Making its context
+    // now would cost every run megabytes, so the start only looks for a certificate's
+    // PEM header: a wrong file (a key, a settings file, an empty one) stops the start.
+    char line[256];
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, f) != nullptr)
+        found = std::strncmp(line, "-----BEGIN CERTIFICATE-----", 27) == 0 ||
+                std::strncmp(line, "-----BEGIN TRUSTED CERTIFICATE-----", 35) == 0 ||
+                std::strncmp(line, "-----BEGIN X509 CERTIFICATE-----", 32) == 0;
     std::fclose(f);
-    if (!stack_config.tls_verify) return 0;
-    // A CA file is named only for TLS, so the context is made now: a file that holds
-    // no certificate stops the start rather than every connection.
-    const char* why = nullptr;
-    tls_context = make_context(why);
-    if (tls_context == nullptr) {
-        std::snprintf(notice, sizeof notice, "%s (TLS_CA_FILE %s)", why, file);
+    if (!found) {
+        std::snprintf(notice, sizeof notice,
+                      "TLS cannot be initialised: TLS_CA_FILE %s: no PEM certificate in it", file);
         console_write_error(notice);
         return 4;
     }
@@ -324,6 +334,7 @@ bool tls_begin(StackConnection& c, int64_t deadline) {
 int tls_read(StackConnection& c, char* buffer, int room) {
     c.tls_read_wants = 0;
     ERR_clear_error();
+    errno = 0;  // SSL_ERROR_SYSCALL leaves the cause in errno, or nothing
     int n = SSL_read(c.tls, buffer, room);
     if (n > 0) return n;
     switch (SSL_get_error(c.tls, n)) {
@@ -349,6 +360,7 @@ int tls_read(StackConnection& c, char* buffer, int room) {
 int tls_write(StackConnection& c, const char* buffer, int count) {
     c.tls_write_wants = 0;
     ERR_clear_error();
+    errno = 0;
     int n = SSL_write(c.tls, buffer, count);
     if (n > 0) return n;
     switch (SSL_get_error(c.tls, n)) {
@@ -367,10 +379,6 @@ int tls_write(StackConnection& c, const char* buffer, int count) {
             return -2;
         }
     }
-}
-
-bool tls_buffered(StackConnection& c) {
-    return c.tls != nullptr && SSL_pending(c.tls) > 0;
 }
 
 void tls_close_notify(StackConnection& c) {

@@ -192,8 +192,7 @@ TEST_F(StackConfigTest, CaFileThatCannotBeLoadedIsCodeFour) {
     // Readable, but no certificate in it (it is the settings file itself).
     EXPECT_EQ(start_with("TLS_CA_FILE = " + path + "\n"), 4);
     EXPECT_NE(notice.find("TLS_CA_FILE " + path), std::string::npos) << notice;
-    // Unchecked certificates need no CA file, but a missing one is still a wrong setting.
-    EXPECT_EQ(start_with("TLS_VERIFY = off\nTLS_CA_FILE = " + path + "\n"), 0) << notice;
+    // Unchecked certificates need no CA file, but a wrong one is still a wrong setting.
     EXPECT_EQ(start_with("TLS_VERIFY = off\nTLS_CA_FILE = " + path + ".missing\n"), 4);
     std::remove(ca.c_str());
 }
