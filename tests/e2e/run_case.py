@@ -531,7 +531,9 @@ class Runner:
     def check_masks(self, res):
         """Every {date} is the date stamp of the run's start; every {t} fits in the run."""
         if any(kind == "date" for kind, _ in self.mask_log):
-            stamps = start_stamps(res.start, res.end, self.tz)
+            # time(2) reads the kernel's coarse clock, which can lag time.time() by a few
+            # milliseconds: across a second boundary the program may stamp the second before.
+            stamps = start_stamps(res.start - 0.05, res.end, self.tz)
             for kind, value in self.mask_log:
                 if kind == "date" and value not in stamps:
                     self.report.append("date stamp %r is not the time of the run's start (%s)"
