@@ -3,6 +3,7 @@
 // program sees the connection (STLS, RFC 2595; STARTTLS, RFC 3207). The program reads
 // the server's original greeting as its first line either way, and never knows.
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -23,6 +24,90 @@ namespace vk {
 
 namespace {
 
+// OpenSSL's functions, bound when the first TLS connection starts: a run without TLS
+// never maps the libraries, whose loading alone costs about 2 MiB of resident memory.
+// The types come from the headers the stack is built with, and the library is the one
+// of their ABI (libssl.so.3 for OpenSSL 3), so a call cannot meet another signature.
+struct OpenSsl {
+    decltype(&::TLS_client_method) TLS_client_method;
+    decltype(&::SSL_CTX_new) SSL_CTX_new;
+    decltype(&::SSL_CTX_free) SSL_CTX_free;
+    decltype(&::SSL_CTX_ctrl) SSL_CTX_ctrl;
+    decltype(&::SSL_CTX_set_options) SSL_CTX_set_options;
+    decltype(&::SSL_CTX_load_verify_locations) SSL_CTX_load_verify_locations;
+    decltype(&::SSL_CTX_set_default_verify_paths) SSL_CTX_set_default_verify_paths;
+    decltype(&::SSL_new) SSL_new;
+    decltype(&::SSL_free) SSL_free;
+    decltype(&::SSL_set_fd) SSL_set_fd;
+    decltype(&::SSL_ctrl) SSL_ctrl;
+    decltype(&::SSL_set_verify) SSL_set_verify;
+    decltype(&::SSL_get0_param) SSL_get0_param;
+    decltype(&::SSL_set1_host) SSL_set1_host;
+    decltype(&::SSL_set_connect_state) SSL_set_connect_state;
+    decltype(&::SSL_do_handshake) SSL_do_handshake;
+    decltype(&::SSL_get_error) SSL_get_error;
+    decltype(&::SSL_get_verify_result) SSL_get_verify_result;
+    decltype(&::SSL_get0_peer_certificate) SSL_get0_peer_certificate;
+    decltype(&::SSL_read) SSL_read;
+    decltype(&::SSL_write) SSL_write;
+    decltype(&::SSL_shutdown) SSL_shutdown;
+    decltype(&::X509_VERIFY_PARAM_set1_ip_asc) X509_VERIFY_PARAM_set1_ip_asc;
+    decltype(&::X509_verify_cert_error_string) X509_verify_cert_error_string;
+    decltype(&::X509_digest) X509_digest;
+    decltype(&::EVP_sha256) EVP_sha256;
+    decltype(&::CRYPTO_memcmp) CRYPTO_memcmp;
+    decltype(&::ERR_clear_error) ERR_clear_error;
+    decltype(&::ERR_peek_last_error) ERR_peek_last_error;
+    decltype(&::ERR_reason_error_string) ERR_reason_error_string;
+};
+OpenSsl ossl;
+bool ossl_loaded = false;
+
+template <typename F>
+bool bind(void* library, F& function, const char* name) {
+    function = reinterpret_cast<F>(dlsym(library, name));
+    return function != nullptr;
+}
+
+// Loads libssl (and with it libcrypto) once. False when it cannot be had.
+bool load_openssl() {
+    if (ossl_loaded) return true;
+    char name[32];
+    std::snprintf(name, sizeof name, "libssl.so.%d", OPENSSL_SHLIB_VERSION);
+    void* lib = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) return false;
+    OpenSsl& o = ossl;
+    ossl_loaded =
+        bind(lib, o.TLS_client_method, "TLS_client_method") &&
+        bind(lib, o.SSL_CTX_new, "SSL_CTX_new") && bind(lib, o.SSL_CTX_free, "SSL_CTX_free") &&
+        bind(lib, o.SSL_CTX_ctrl, "SSL_CTX_ctrl") &&
+        bind(lib, o.SSL_CTX_set_options, "SSL_CTX_set_options") &&
+        bind(lib, o.SSL_CTX_load_verify_locations, "SSL_CTX_load_verify_locations") &&
+        bind(lib, o.SSL_CTX_set_default_verify_paths, "SSL_CTX_set_default_verify_paths") &&
+        bind(lib, o.SSL_new, "SSL_new") && bind(lib, o.SSL_free, "SSL_free") &&
+        bind(lib, o.SSL_set_fd, "SSL_set_fd") && bind(lib, o.SSL_ctrl, "SSL_ctrl") &&
+        bind(lib, o.SSL_set_verify, "SSL_set_verify") &&
+        bind(lib, o.SSL_get0_param, "SSL_get0_param") &&
+        bind(lib, o.SSL_set1_host, "SSL_set1_host") &&
+        bind(lib, o.SSL_set_connect_state, "SSL_set_connect_state") &&
+        bind(lib, o.SSL_do_handshake, "SSL_do_handshake") &&
+        bind(lib, o.SSL_get_error, "SSL_get_error") &&
+        bind(lib, o.SSL_get_verify_result, "SSL_get_verify_result") &&
+        bind(lib, o.SSL_get0_peer_certificate, "SSL_get0_peer_certificate") &&
+        bind(lib, o.SSL_read, "SSL_read") && bind(lib, o.SSL_write, "SSL_write") &&
+        bind(lib, o.SSL_shutdown, "SSL_shutdown") &&
+        bind(lib, o.X509_VERIFY_PARAM_set1_ip_asc, "X509_VERIFY_PARAM_set1_ip_asc") &&
+        bind(lib, o.X509_verify_cert_error_string, "X509_verify_cert_error_string") &&
+        bind(lib, o.X509_digest, "X509_digest") && bind(lib, o.EVP_sha256, "EVP_sha256") &&
+        bind(lib, o.CRYPTO_memcmp, "CRYPTO_memcmp") &&
+        bind(lib, o.ERR_clear_error, "ERR_clear_error") &&
+        bind(lib, o.ERR_peek_last_error, "ERR_peek_last_error") &&
+        bind(lib, o.ERR_reason_error_string, "ERR_reason_error_string");
+    // A library without one of them is not the one the stack was built for; it stays
+    // loaded (unloading a library that may have started threads is not safe).
+    return ossl_loaded;
+}
+
 // Made on the first TLS connection, so a run without TLS pays nothing for it.
 SSL_CTX* tls_context = nullptr;
 
@@ -42,27 +127,35 @@ void abort_before_openssl_cleanup() {
 
 SSL_CTX* context_for(StackConnection& c) {
     if (tls_context != nullptr) return tls_context;
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (!load_openssl()) {
+        stack_fail(c, "TLS cannot be initialised: libssl not found");
+        return nullptr;
+    }
+    SSL_CTX* ctx = ossl.SSL_CTX_new(ossl.TLS_client_method());
     if (ctx != nullptr && !exit_hook_set) {
         std::atexit(abort_before_openssl_cleanup);
         exit_hook_set = true;
     }
-    if (ctx == nullptr || SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
-        SSL_CTX_free(ctx);
+    if (ctx == nullptr ||
+        ossl.SSL_CTX_ctrl(ctx, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr) != 1) {
+        ossl.SSL_CTX_free(ctx);
         stack_fail(c, "TLS cannot be initialised");
         return nullptr;
     }
     // Our send buffer is compacted between retries of a write; partial writes let it
     // hand over what fits. Mail's own end markers make a missing close_notify harmless.
-    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
-                              SSL_MODE_RELEASE_BUFFERS);
-    SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    ossl.SSL_CTX_ctrl(ctx, SSL_CTRL_MODE,
+                      SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                          SSL_MODE_RELEASE_BUFFERS,
+                      nullptr);
+    ossl.SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
     if (stack_config.tls_verify) {
-        int loaded = stack_config.tls_ca_file[0] != '\0'
-                         ? SSL_CTX_load_verify_locations(ctx, stack_config.tls_ca_file, nullptr)
-                         : SSL_CTX_set_default_verify_paths(ctx);
+        int loaded =
+            stack_config.tls_ca_file[0] != '\0'
+                ? ossl.SSL_CTX_load_verify_locations(ctx, stack_config.tls_ca_file, nullptr)
+                : ossl.SSL_CTX_set_default_verify_paths(ctx);
         if (loaded != 1) {
-            SSL_CTX_free(ctx);
+            ossl.SSL_CTX_free(ctx);
             stack_fail(c, "TLS cannot be initialised: CA certificates not loaded");
             return nullptr;
         }
@@ -80,7 +173,7 @@ void fail_with(StackConnection& c, const char* format, const char* detail) {
 
 // The reason for a handshake that did not complete, under 80 characters.
 void fail_handshake(StackConnection& c, SSL* ssl) {
-    long verdict = SSL_get_verify_result(ssl);
+    long verdict = ossl.SSL_get_verify_result(ssl);
     if (stack_config.tls_verify && !stack_config.tls_fingerprint_set && verdict != X509_V_OK) {
         switch (verdict) {
             case X509_V_ERR_CERT_HAS_EXPIRED:
@@ -99,10 +192,10 @@ void fail_handshake(StackConnection& c, SSL* ssl) {
                 return stack_fail(c, "TLS: server certificate not trusted");
             default:
                 return fail_with(c, "TLS: certificate refused: %s",
-                                 X509_verify_cert_error_string(verdict));
+                                 ossl.X509_verify_cert_error_string(verdict));
         }
     }
-    unsigned long error = ERR_peek_last_error();
+    unsigned long error = ossl.ERR_peek_last_error();
     int reason = ERR_GET_REASON(error);
     if (ERR_GET_LIB(error) == ERR_LIB_SSL &&
         (reason == SSL_R_WRONG_VERSION_NUMBER || reason == SSL_R_UNKNOWN_PROTOCOL ||
@@ -112,50 +205,52 @@ void fail_handshake(StackConnection& c, SSL* ssl) {
         return fail_with(c, "TLS: port %s answers in plain text; try TLS_STARTTLS", port);
     }
     if (error == 0) return stack_fail(c, "TLS handshake failed: connection closed");
-    const char* why = ERR_reason_error_string(error);
+    const char* why = ossl.ERR_reason_error_string(error);
     fail_with(c, "TLS handshake failed: %s", why != nullptr ? why : "unknown reason");
 }
 
 bool certificate_matches_fingerprint(SSL* ssl) {
-    X509* certificate = SSL_get0_peer_certificate(ssl);
+    X509* certificate = ossl.SSL_get0_peer_certificate(ssl);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    return certificate != nullptr && X509_digest(certificate, EVP_sha256(), digest, &length) == 1 &&
+    return certificate != nullptr &&
+           ossl.X509_digest(certificate, ossl.EVP_sha256(), digest, &length) == 1 &&
            length == fingerprint_size &&
-           CRYPTO_memcmp(digest, stack_config.tls_fingerprint, fingerprint_size) == 0;
+           ossl.CRYPTO_memcmp(digest, stack_config.tls_fingerprint, fingerprint_size) == 0;
 }
 
 bool handshake(StackConnection& c, int64_t deadline) {
     SSL_CTX* ctx = context_for(c);
     if (ctx == nullptr) return false;
-    SSL* ssl = SSL_new(ctx);
-    if (ssl == nullptr || SSL_set_fd(ssl, c.fd) != 1) {
-        SSL_free(ssl);
+    SSL* ssl = ossl.SSL_new(ctx);
+    if (ssl == nullptr || ossl.SSL_set_fd(ssl, c.fd) != 1) {
+        ossl.SSL_free(ssl);
         stack_fail(c, "TLS cannot be initialised");
         return false;
     }
     c.tls = ssl;
     in_addr literal{};
     bool is_address = inet_pton(AF_INET, c.peer_name, &literal) == 1;
-    if (!is_address && c.peer_name[0] != '\0') SSL_set_tlsext_host_name(ssl, c.peer_name);
+    if (!is_address && c.peer_name[0] != '\0')
+        ossl.SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, c.peer_name);
     // A fingerprint names the one certificate to accept, so it decides alone: a
     // self-signed server passes on it, and a chain the store trusts does not excuse
     // another certificate.
     if (stack_config.tls_verify && !stack_config.tls_fingerprint_set) {
-        SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+        ossl.SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
         if (is_address)
-            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), c.peer_name);
+            ossl.X509_VERIFY_PARAM_set1_ip_asc(ossl.SSL_get0_param(ssl), c.peer_name);
         else
-            SSL_set1_host(ssl, c.peer_name);
+            ossl.SSL_set1_host(ssl, c.peer_name);
     } else {
-        SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
+        ossl.SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
     }
-    SSL_set_connect_state(ssl);
+    ossl.SSL_set_connect_state(ssl);
     for (;;) {
-        ERR_clear_error();
-        int r = SSL_do_handshake(ssl);
+        ossl.ERR_clear_error();
+        int r = ossl.SSL_do_handshake(ssl);
         if (r == 1) break;
-        int why = SSL_get_error(ssl, r);
+        int why = ossl.SSL_get_error(ssl, r);
         short events = why == SSL_ERROR_WANT_READ    ? POLLIN
                        : why == SSL_ERROR_WANT_WRITE ? POLLOUT
                                                      : 0;
@@ -288,7 +383,7 @@ bool request_upgrade(StackConnection& c, int64_t deadline) {
 
 int tls_check_start() {
     // Settings may have changed since a context was made.
-    SSL_CTX_free(tls_context);
+    if (tls_context != nullptr) ossl.SSL_CTX_free(tls_context);
     tls_context = nullptr;
     const char* file = stack_config.tls_ca_file;
     if (file[0] == '\0') return 0;
@@ -333,11 +428,11 @@ bool tls_begin(StackConnection& c, int64_t deadline) {
 
 int tls_read(StackConnection& c, char* buffer, int room) {
     c.tls_read_wants = 0;
-    ERR_clear_error();
+    ossl.ERR_clear_error();
     errno = 0;  // SSL_ERROR_SYSCALL leaves the cause in errno, or nothing
-    int n = SSL_read(c.tls, buffer, room);
+    int n = ossl.SSL_read(c.tls, buffer, room);
     if (n > 0) return n;
-    switch (SSL_get_error(c.tls, n)) {
+    switch (ossl.SSL_get_error(c.tls, n)) {
         case SSL_ERROR_WANT_READ:
             return 0;
         case SSL_ERROR_WANT_WRITE:
@@ -350,7 +445,7 @@ int tls_read(StackConnection& c, char* buffer, int room) {
             fail_with(c, "%s", std::strerror(errno));
             return -2;
         default: {
-            const char* why = ERR_reason_error_string(ERR_peek_last_error());
+            const char* why = ossl.ERR_reason_error_string(ossl.ERR_peek_last_error());
             fail_with(c, "TLS: %s", why != nullptr ? why : "receive failed");
             return -2;
         }
@@ -359,11 +454,11 @@ int tls_read(StackConnection& c, char* buffer, int room) {
 
 int tls_write(StackConnection& c, const char* buffer, int count) {
     c.tls_write_wants = 0;
-    ERR_clear_error();
+    ossl.ERR_clear_error();
     errno = 0;
-    int n = SSL_write(c.tls, buffer, count);
+    int n = ossl.SSL_write(c.tls, buffer, count);
     if (n > 0) return n;
-    switch (SSL_get_error(c.tls, n)) {
+    switch (ossl.SSL_get_error(c.tls, n)) {
         case SSL_ERROR_WANT_WRITE:
             return 0;
         case SSL_ERROR_WANT_READ:
@@ -374,7 +469,7 @@ int tls_write(StackConnection& c, const char* buffer, int count) {
             fail_with(c, "%s", std::strerror(errno != 0 ? errno : EPIPE));
             return -2;
         default: {
-            const char* why = ERR_reason_error_string(ERR_peek_last_error());
+            const char* why = ossl.ERR_reason_error_string(ossl.ERR_peek_last_error());
             fail_with(c, "TLS: %s", why != nullptr ? why : "send failed");
             return -2;
         }
@@ -382,12 +477,12 @@ int tls_write(StackConnection& c, const char* buffer, int count) {
 }
 
 void tls_close_notify(StackConnection& c) {
-    if (c.tls != nullptr) SSL_shutdown(c.tls);
+    if (c.tls != nullptr) ossl.SSL_shutdown(c.tls);
 }
 
 void tls_release(StackConnection& c) {
     if (c.tls == nullptr) return;
-    SSL_free(c.tls);
+    ossl.SSL_free(c.tls);
     c.tls = nullptr;
     c.tls_read_wants = c.tls_write_wants = 0;
 }

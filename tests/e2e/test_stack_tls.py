@@ -19,6 +19,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from run_case import clean_env, run_voskel  # noqa: E402
@@ -500,6 +501,32 @@ def open_tls_connection_is_reset_at_exit(r, certs):
     r.that(ended == ["close"], "TLS after QUIT: orderly close", repr(ended))
 
 
+def tls_library_only_when_used(r, certs):
+    """The TLS library is mapped by the first TLS connection, never by a run without TLS
+    (loading it alone costs about 2 MiB of resident memory)."""
+    for name, tls in (("plain", False), ("implicit TLS", True)):
+        seen = {}
+        pid = []
+
+        def talk(io):
+            for _ in range(500):  # the client may connect before its PID is handed over
+                if pid:
+                    break
+                time.sleep(0.01)
+            with open("/proc/%d/maps" % pid[0]) as f:
+                seen["libssl"] = "libssl" in f.read()
+            pop3_session([])(io)
+
+        srv = TlsServer(certs["good"], talk, tls=tls)
+        cfg = "TLS_CA_FILE = %s\n" % certs["ca"]
+        if tls:
+            cfg += "TLS_IMPLICIT = %d\n" % srv.port
+        res = r.pop(srv, cfg, on_start=pid.append)
+        r.that(res.status == 8 and srv.outcome == "done", name + ": run ends normally",
+               "%s %s" % (srv.outcome, res.describe()))
+        r.that(seen.get("libssl") == tls, name + ": libssl mapped only for TLS", repr(seen))
+
+
 def unreadable_ca_file(r, certs):
     srv = NoServer()
     res = r.pop(srv, "TLS_CA_FILE = %s\n" % os.path.join(r.tmp, "no-such-ca.pem"))
@@ -522,7 +549,8 @@ def main():
         for test in (implicit_tls_fetches_a_large_message, stls_upgrade_hands_over_the_greeting,
                      starttls_upgrade_for_smtp, refused_certificates_are_named,
                      unchecked_certificates, plain_port_and_refused_upgrade, waits_over_tls,
-                     open_tls_connection_is_reset_at_exit, unreadable_ca_file):
+                     open_tls_connection_is_reset_at_exit, tls_library_only_when_used,
+                     unreadable_ca_file):
             test(r, certs)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
