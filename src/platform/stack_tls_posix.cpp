@@ -34,6 +34,7 @@ struct OpenSsl {
     decltype(&::SSL_CTX_free) SSL_CTX_free;
     decltype(&::SSL_CTX_ctrl) SSL_CTX_ctrl;
     decltype(&::SSL_CTX_set_options) SSL_CTX_set_options;
+    decltype(&::SSL_CTX_set_default_read_buffer_len) SSL_CTX_set_default_read_buffer_len;
     decltype(&::SSL_CTX_load_verify_locations) SSL_CTX_load_verify_locations;
     decltype(&::SSL_CTX_set_default_verify_paths) SSL_CTX_set_default_verify_paths;
     decltype(&::SSL_new) SSL_new;
@@ -82,6 +83,7 @@ bool load_openssl() {
         bind(lib, o.SSL_CTX_new, "SSL_CTX_new") && bind(lib, o.SSL_CTX_free, "SSL_CTX_free") &&
         bind(lib, o.SSL_CTX_ctrl, "SSL_CTX_ctrl") &&
         bind(lib, o.SSL_CTX_set_options, "SSL_CTX_set_options") &&
+        bind(lib, o.SSL_CTX_set_default_read_buffer_len, "SSL_CTX_set_default_read_buffer_len") &&
         bind(lib, o.SSL_CTX_load_verify_locations, "SSL_CTX_load_verify_locations") &&
         bind(lib, o.SSL_CTX_set_default_verify_paths, "SSL_CTX_set_default_verify_paths") &&
         bind(lib, o.SSL_new, "SSL_new") && bind(lib, o.SSL_free, "SSL_free") &&
@@ -149,6 +151,8 @@ SSL_CTX* context_for(StackConnection& c) {
                           SSL_MODE_RELEASE_BUFFERS,
                       nullptr);
     ossl.SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    ossl.SSL_CTX_ctrl(ctx, SSL_CTRL_SET_READ_AHEAD, 1, nullptr);
+    ossl.SSL_CTX_set_default_read_buffer_len(ctx, stack_buffer_size);
     if (stack_config.tls_verify) {
         int loaded =
             stack_config.tls_ca_file[0] != '\0'
