@@ -151,6 +151,9 @@ SSL_CTX* context_for(StackConnection& c) {
                           SSL_MODE_RELEASE_BUFFERS,
                       nullptr);
     ossl.SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    // Read-ahead takes whole socket buffers instead of a header and a record at a time.
+    // The records it holds are unseen by poll(2), so every wait reads until OpenSSL wants
+    // the socket again (or the receive buffer is full) before it sleeps.
     ossl.SSL_CTX_ctrl(ctx, SSL_CTRL_SET_READ_AHEAD, 1, nullptr);
     ossl.SSL_CTX_set_default_read_buffer_len(ctx, stack_buffer_size);
     if (stack_config.tls_verify) {
