@@ -84,13 +84,19 @@ def listens_on(pid, port):
 
 
 def wait_listening(port, proc, timeout):
-    """True once proc itself listens on the port; False when it ends or time runs out."""
+    """True once proc itself listens on the port and a connection to it is accepted (one
+    probe connection, opened and closed: dovecot logs it as a login without auth
+    attempts); False when proc ends or time runs out."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if proc.poll() is not None:
             return False
         if listens_on(proc.pid, port):
-            return True
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                return True
+            except OSError:
+                pass
         time.sleep(0.05)
     return False
 
