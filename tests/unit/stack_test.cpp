@@ -3,6 +3,8 @@
 // the program sees them over a real TCP connection.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -402,6 +404,26 @@ TEST_F(StackTest, AbortResetsTheConnection) {
     peer.join();
     EXPECT_TRUE(peer.saw_reset);
     EXPECT_EQ(stack_wait_input(c, 1, status), 1);
+    EXPECT_EQ(stack_poll(c), 0);
+}
+
+// Nagle's algorithm would hold each last line of a lock-step dialogue for a delayed ACK;
+// and a peer that went away must end the writes, never the program (SIGPIPE).
+TEST_F(StackTest, LinesGoOutAtOnceAndAGonePeerEndsOnlyTheWrites) {
+    signal(SIGPIPE, SIG_DFL);  // the stack's start must not rely on what it inherits
+    ASSERT_EQ(stack_start(), 0);
+    connect({{"+OK\r\n"}});
+    int on = 0;
+    socklen_t length = sizeof on;
+    ASSERT_EQ(getsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &on, &length), 0);
+    EXPECT_NE(on, 0);
+    peer.join();  // the peer has closed without reading: our bytes meet a reset
+    int written = 0;
+    while (written < 1000 && stack_write_line(c, "NOOP") == 1) {
+        ++written;
+        usleep(1000);
+    }
+    EXPECT_LT(written, 1000);
     EXPECT_EQ(stack_poll(c), 0);
 }
 
