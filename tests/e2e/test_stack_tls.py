@@ -440,8 +440,16 @@ def plain_port_and_refused_upgrade(r, certs):
         io.send("454 TLS not available now")
         return False
 
+    def inject_after_stls(io):
+        # Clear text behind the go-ahead would be read as if it had come over TLS.
+        io.send("+OK ready")
+        io.expect("STLS")
+        io.sock.sendall(b"+OK begin TLS\r\n+OK injected\r\n")
+        return False
+
     for phase, bit, refuse, text, clear in (
             ("pop", 8, refuse_stls, "Server refused STLS", ["STLS"]),
+            ("pop", 8, inject_after_stls, "Server sent data before the TLS handshake", ["STLS"]),
             ("smtp", 16, refuse_starttls, "Server refused STARTTLS",
              ["EHLO relay.example", "STARTTLS"])):
         srv = TlsServer(None, silent, clear=refuse)
