@@ -298,7 +298,10 @@ bool clear_line(StackConnection& c, char* line, int64_t deadline) {
         }
         if (stack_receive_some(c) > 0 || c.peer_closed || !usable(c)) continue;
         if (stack_sleep_on(c, POLLIN, deadline) == 0) {
-            stack_fail(c, "TLS upgrade timed out");
+            // Silence before any greeting is what a port that waits for a TLS hello shows.
+            bool silent = c.greeting_length == 0 && stack_input_held(c) == 0;
+            stack_fail(c, silent ? "TLS upgrade timed out: no greeting; try TLS_IMPLICIT"
+                                 : "TLS upgrade timed out");
             return false;
         }
     }

@@ -467,6 +467,14 @@ def waits_over_tls(r, certs):
     r.that("Err=Connection  Connection timed out" in res.out, "TLS wait: times out", res.out)
     r.that(res.cpu < MAX_IDLE_CPU, "TLS wait: sleeps", "%.3f s CPU" % res.cpu)
 
+    # An implicit-TLS port named for the upgrade: both sides wait for the other.
+    srv = TlsServer(certs["good"], silent)
+    res = r.pop(srv, "SOCKDELAY = 1\nTLS_STARTTLS = %d\n" % srv.port)
+    r.that("Err=Connection  TLS upgrade timed out: no greeting; try TLS_IMPLICIT\n" in res.out,
+           "upgrade on a TLS port: named", res.out)
+    r.that(res.status == 8 and res.cpu < MAX_IDLE_CPU, "upgrade on a TLS port: sleeps, bit 8",
+           "%s %.3f s CPU" % (res.describe(), res.cpu))
+
     srv = TlsServer(certs["good"], silent)
     res = r.pop(srv, "TLS_IMPLICIT = %d\nTLS_CA_FILE = %s\n" % (srv.port, certs["ca"]),
                 break_after=1.0)
