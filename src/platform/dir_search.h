@@ -13,8 +13,9 @@
 namespace vk {
 
 struct DirEntry {
-    const char* name = nullptr;  // the entry's name, without directory; valid until the next dir_search_start
-    int64_t size = 0;            // its size in bytes when the snapshot was taken
+    const char* name =
+        nullptr;       // the entry's name, without directory; valid until the next dir_search_start
+    int64_t size = 0;  // its size in bytes when the snapshot was taken
 };
 
 // Takes a fresh snapshot for mask. Returns the number of entries found (0 when the
