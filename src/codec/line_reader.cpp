@@ -1,12 +1,46 @@
 // One line of a file at a time, the same way for every file the program reads by lines.
 #include "codec/line_reader.h"
 
+#include <cstring>
+
 namespace vk {
 
-char* read_text_line(char* buffer, int size, File& file) {
+namespace {
+
+// How many of the next count buffered bytes at bytes are plain line characters: not
+// LF, not NUL and, in text mode, not the CR or end mark that the file layer itself
+// acts on. memchr, so that a long run costs a few vector compares and no call per byte.
+int plain_run(const char* bytes, int count, bool text) {
+    auto before = [bytes](const void* found, int run) {
+        return found != nullptr ? static_cast<int>(static_cast<const char*>(found) - bytes) : run;
+    };
+    int run = before(std::memchr(bytes, '\n', static_cast<size_t>(count)), count);
+    run = before(std::memchr(bytes, '\0', static_cast<size_t>(run)), run);
+    if (text) {
+        run = before(std::memchr(bytes, '\r', static_cast<size_t>(run)), run);
+        run = before(std::memchr(bytes, 26, static_cast<size_t>(run)), run);
+    }
+    return run;
+}
+
+}  // namespace
+
+int read_text_line_n(char* buffer, int size, File& file) {
     int count = 0;
     // A size of 0 (or less) is taken as 1: room for the terminator only.
-    while (size > 1) {
+    const int limit = size > 1 ? size - 1 : 0;
+    while (count < limit) {
+        // Plain bytes already in the file's buffer are taken as one run; every other
+        // byte, and a buffer to refill, goes through file_getc one at a time.
+        int held = file.fill - file.pos;
+        if (held > 0) {
+            int room = limit - count;
+            int run = plain_run(file.buffer + file.pos, held < room ? held : room, file.text);
+            std::memcpy(buffer + count, file.buffer + file.pos, static_cast<size_t>(run));
+            file.pos += run;
+            count += run;
+            if (count == limit) break;  // the next byte stays in the file
+        }
         int c = file_getc(file);
         if (c < 0) break;
         if (c == 0) continue;  // NUL bytes would cut the line short as a string
@@ -17,10 +51,13 @@ char* read_text_line(char* buffer, int size, File& file) {
             break;
         }
         buffer[count++] = static_cast<char>(c);
-        if (count == size - 1) break;  // the next byte stays in the file
     }
     buffer[count] = '\0';
-    return count > 0 ? buffer : nullptr;
+    return count;
+}
+
+char* read_text_line(char* buffer, int size, File& file) {
+    return read_text_line_n(buffer, size, file) > 0 ? buffer : nullptr;
 }
 
 }  // namespace vk

@@ -11,4 +11,8 @@ namespace vk {
 // nothing.
 char* read_text_line(char* buffer, int size, File& file);
 
+// The same line as read_text_line, for callers that need its length: returns the count
+// of characters stored (0 where read_text_line gives nullptr).
+int read_text_line_n(char* buffer, int size, File& file);
+
 }  // namespace vk

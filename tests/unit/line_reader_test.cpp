@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -23,7 +24,8 @@ std::vector<std::string> pieces(const std::string& bytes, int size,
     std::vector<std::string> got;
     EXPECT_TRUE(vk::file_open(file, p.c_str(), mode));
     std::vector<char> buffer(1100, '#');
-    for (int calls = 0; calls < 100000; ++calls) {
+    // Every piece takes at least one byte: more calls than bytes is a reader that loops.
+    for (size_t calls = 0; calls <= bytes.size(); ++calls) {
         const char* line = vk::read_text_line(buffer.data(), size, file);
         if (line == nullptr) {
             EXPECT_EQ(buffer[0], '\0') << "the buffer holds the empty string";
@@ -86,6 +88,65 @@ TEST(ReadTextLine, LongFileReadsWholeAcrossBlocks) {
         expected.push_back(line + "\n");
     }
     EXPECT_EQ(pieces(bytes, 1024), expected);
+}
+
+// The reader's rules applied to a string, one byte at a time: what every piece must be.
+// Text mode first drops every CR and ends at the end mark, as the file layer does.
+Pieces reference_pieces(const std::string& bytes, int size, bool text) {
+    std::string in;
+    for (char c : bytes) {
+        if (text && c == 26) break;
+        if (!(text && c == '\r')) in += c;
+    }
+    Pieces got;
+    size_t at = 0;
+    if (size <= 1) return got;
+    for (;;) {
+        std::string line;
+        while (at < in.size()) {
+            char c = in[at++];
+            if (c == '\0') continue;
+            if (c == '\n') {
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                line += '\n';
+                break;
+            }
+            line += c;
+            if (static_cast<int>(line.size()) == size - 1) break;
+        }
+        if (line.empty()) return got;
+        got.push_back(line);
+    }
+}
+
+TEST(ReadTextLine, SpecialBytesAtEveryPlaceOfTheFileBuffer) {
+    // Files of a few blocks made mostly of the bytes the reader treats specially, so
+    // that CR LF pairs, NUL bytes and line ends fall on both sides of every block end
+    // and of every buffer limit.
+    std::mt19937 random(12345);
+    const char special[] = {'\r', '\n', '\0', 26};
+    for (int round = 0; round < 6; ++round) {
+        std::string bytes;
+        const size_t length = 3 * vk::file_buffer_size + random() % 1000;
+        // Long plain runs in some rounds, dense special bytes in others.
+        const unsigned plain_weight = round % 2 == 0 ? 2 : 60;
+        while (bytes.size() < length) {
+            unsigned pick = random() % (plain_weight + 4);
+            bytes += pick < plain_weight ? 'x' : special[pick - plain_weight];
+            if (random() % 500 == 0) bytes += std::string(random() % 2000, 'y');
+        }
+        for (int size : {2, 3, 999, 1024}) {
+            for (bool text : {false, true}) {
+                // The text end mark would end a text file early; most rounds have none.
+                std::string input = bytes;
+                if (text && round < 5) std::replace(input.begin(), input.end(), '\x1a', 'z');
+                EXPECT_EQ(
+                    pieces(input, size, text ? vk::FileMode::ReadText : vk::FileMode::ReadBinary),
+                    reference_pieces(input, size, text))
+                    << "round " << round << ", size " << size << (text ? ", text" : ", binary");
+            }
+        }
+    }
 }
 
 }  // namespace
