@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace vk {
@@ -252,6 +253,43 @@ bool file_write(File& file, const char* bytes, int count) {
         }
     }
     return true;
+}
+
+bool file_write_raw(File& file, const char* bytes, int count) {
+    if (file.fd < 0 || file.failed) return false;
+    if (!begin_writing(file)) return false;
+    if (count <= 0) return true;
+    if (count <= file_buffer_size - file.pos) {
+        std::memcpy(file.buffer + file.pos, bytes, static_cast<size_t>(count));
+        file.pos += count;
+        return true;
+    }
+    // The buffered bytes and the new ones in one writev(2): no copy of a large block.
+    int64_t head = file.pos;
+    int64_t total = head + count;
+    int64_t done = 0;
+    while (done < total) {
+        iovec parts[2];
+        int used = 0;
+        if (done < head) {
+            parts[used++] = {file.buffer + done, static_cast<size_t>(head - done)};
+            parts[used++] = {const_cast<char*>(bytes), static_cast<size_t>(count)};
+        } else {
+            parts[used++] = {const_cast<char*>(bytes + (done - head)),
+                             static_cast<size_t>(total - done)};
+        }
+        ssize_t n = ::writev(file.fd, parts, used);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            file.failed = true;
+            break;
+        }
+        done += n;
+    }
+    file.buffer_offset += done;
+    file.pos = 0;
+    return !file.failed;
 }
 
 bool file_puts(File& file, const char* text) {

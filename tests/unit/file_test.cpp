@@ -225,6 +225,28 @@ TEST_F(FileTest, BackslashesSeparateDirectories) {
     EXPECT_TRUE(vk::file_sync_directory_of(dos.c_str()));
 }
 
+// Raw writes keep their bytes in a text file, in order with translated writes, whether
+// they are buffered or go out past the buffer in one call with what it holds.
+TEST_F(FileTest, RawWritesStayUntranslatedAndInOrder) {
+    std::string p = path("raw.txt");
+    std::string big(vk::file_buffer_size + 7, 'b');
+    big[0] = '\n';
+    big[big.size() / 2] = '\n';
+    for (int lead : {0, 1, vk::file_buffer_size - 3}) {
+        SCOPED_TRACE(lead);
+        ASSERT_TRUE(vk::file_open(file, p.c_str(), vk::FileMode::CreateText));
+        std::string lead_text(static_cast<size_t>(lead), 'x');
+        EXPECT_TRUE(vk::file_puts(file, lead_text.c_str()));
+        EXPECT_TRUE(vk::file_write_raw(file, "r\n", 2));
+        EXPECT_TRUE(vk::file_write_raw(file, big.data(), static_cast<int>(big.size())));
+        EXPECT_TRUE(vk::file_puts(file, "t\n"));
+        EXPECT_TRUE(vk::file_write_raw(file, "", 0));
+        EXPECT_EQ(vk::file_tell(file), lead + 2 + static_cast<int64_t>(big.size()) + 3);
+        ASSERT_TRUE(vk::file_close(file));
+        EXPECT_EQ(raw(p), lead_text + "r\n" + big + "t\r\n");
+    }
+}
+
 TEST_F(FileTest, OverlongPathIsRefusedNotCut) {
     std::string p = dir.string() + "/" + std::string(vk::max_path, 'n');
     EXPECT_FALSE(vk::file_open(file, p.c_str(), vk::FileMode::AppendText));
@@ -239,6 +261,16 @@ TEST_F(FileTest, FullDiskFailsTheWriteAndTheClose) {
     EXPECT_FALSE(vk::file_write(file, "more", 4));  // the failure is sticky
     EXPECT_FALSE(vk::file_close(file));
     EXPECT_FALSE(vk::file_is_open(file));
+}
+
+TEST_F(FileTest, FullDiskFailsARawWritePastTheBuffer) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    ASSERT_TRUE(vk::file_open(file, "/dev/full", vk::FileMode::AppendText));
+    EXPECT_TRUE(vk::file_write_raw(file, "held\r\n", 6));
+    std::string big(vk::file_buffer_size, 'b');
+    EXPECT_FALSE(vk::file_write_raw(file, big.data(), static_cast<int>(big.size())));
+    EXPECT_FALSE(vk::file_write_raw(file, "x", 1));  // the failure is sticky
+    EXPECT_FALSE(vk::file_close(file));
 }
 
 }  // namespace
