@@ -76,6 +76,13 @@ int stack_write(StackConnection& c, const char* buffer, int count);
 // Bytes held in the receive buffer now (without reading the socket).
 int stack_input_held(StackConnection& c);
 
+// The bytes held in the receive buffer now, without copying them: points bytes at them
+// and returns their count (0 when none). They stay held, and valid until the next stack
+// operation, until stack_consume takes them.
+int stack_peek(StackConnection& c, const char*& bytes);
+// Takes the first count held bytes (at most what stack_peek gave) as read.
+void stack_consume(StackConnection& c, int count);
+
 // Sends queued output now, waiting at most the socket delay.
 void stack_flush(StackConnection& c);
 

@@ -512,6 +512,15 @@ int stack_input_held(StackConnection& c) {
     return rx_held(c);
 }
 
+int stack_peek(StackConnection& c, const char*& bytes) {
+    bytes = c.rx + c.rx_start;
+    return rx_held(c);
+}
+
+void stack_consume(StackConnection& c, int count) {
+    consume_rx(c, std::clamp(count, 0, rx_held(c)));
+}
+
 void stack_flush(StackConnection& c) {
     int64_t deadline = deadline_after(stack_config.socket_delay);
     send_some(c);
