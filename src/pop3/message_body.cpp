@@ -15,6 +15,10 @@ namespace {
 // Longest piece of a line written at once: the line buffer's characters.
 constexpr int line_piece = line_buffer_size - 1;
 
+// The download takes its input in reads of at most this many bytes: what came in the
+// same read as the end line is dropped with it, the rest is left for the next reply.
+constexpr int read_size = line_buffer_size;
+
 void write_line(BodyDecoder& d) {
     command_buffer[d.line_length] = '\0';
     if (file_is_open(message_file) && !file_write(message_file, command_buffer, d.line_length)) {
@@ -24,8 +28,31 @@ void write_line(BodyDecoder& d) {
     d.line_length = 0;
 }
 
+void write_verbatim(const char* bytes, int count) {
+    if (file_is_open(message_file) && !file_write_raw(message_file, bytes, count)) {
+        file_close(message_file);
+    }
+}
+
 bool is_special(uint8_t b) {
     return b == 0 || b == '\n' || b == '\r';
+}
+
+// Length of the run of whole lines at the start of bytes (which stand at a line start)
+// that the automaton would store exactly as they came: each ends in CR LF, holds no NUL
+// (the first one is at nul), does not begin with a dot, and does not put its CR last in
+// a piece (where the CR would go out with the piece instead of being taken back).
+int verbatim_run(const char* bytes, int count, int nul) {
+    int at = 0;
+    while (at < count && bytes[at] != '.') {
+        const void* lf = std::memchr(bytes + at, '\n', static_cast<size_t>(count - at));
+        if (lf == nullptr) break;
+        int length = static_cast<int>(static_cast<const char*>(lf) - (bytes + at));
+        if (length == 0 || bytes[at + length - 1] != '\r') break;
+        if (nul < at + length || length % line_piece == 0) break;
+        at += length + 1;
+    }
+    return at;
 }
 
 }  // namespace
@@ -35,8 +62,23 @@ void body_decoder_start(BodyDecoder& decoder) {
 }
 
 int decode_body_bytes(BodyDecoder& d, const char* bytes, int count) {
-    for (int i = 0; i < count; ++i) {
-        if (d.previous != '\n' && !d.dot_pending) {
+    int nul = -1;  // where the next NUL from the last line start stands (count: none)
+    int i = 0;
+    while (i < count) {
+        if (d.previous == '\n' && !d.dot_pending) {
+            // Most lines are stored as they came (CR LF is what a text file holds), so
+            // whole runs of them go to the file at once.
+            if (nul < i) {
+                const void* z = std::memchr(bytes + i, 0, static_cast<size_t>(count - i));
+                nul = z != nullptr ? static_cast<int>(static_cast<const char*>(z) - bytes) : count;
+            }
+            int run = verbatim_run(bytes + i, count - i, nul - i);
+            if (run > 0) {
+                write_verbatim(bytes + i, run);
+                i += run;
+                continue;
+            }
+        } else if (!d.dot_pending) {
             // Inside a line only NUL, CR and LF need a look of their own: copy the run of
             // other bytes at once.
             int room = line_piece - d.line_length;
@@ -49,11 +91,11 @@ int decode_body_bytes(BodyDecoder& d, const char* bytes, int count) {
                 d.line_length += j - i;
                 d.previous = static_cast<uint8_t>(bytes[j - 1]);
                 if (d.line_length == line_piece) write_line(d);
-                i = j - 1;
+                i = j;
                 continue;
             }
         }
-        uint8_t b = static_cast<uint8_t>(bytes[i]);
+        uint8_t b = static_cast<uint8_t>(bytes[i++]);
         if (b == 0) {
             // Dropped, yet it still ends a line start and a pending dot.
             d.previous = 0;
@@ -66,7 +108,7 @@ int decode_body_bytes(BodyDecoder& d, const char* bytes, int count) {
             d.dot_pending = true;
             continue;
         }
-        if (d.dot_pending && b == '\r') return i + 1;
+        if (d.dot_pending && b == '\r') return i;
         d.dot_pending = false;
         // Take back the CR of CR LF, unless it already went out with a full piece.
         if (b == '\n' && d.previous == '\r' && d.line_length > 0) --d.line_length;
@@ -88,18 +130,26 @@ int receive_message_body() {
             report_link_error();
             return 0;
         }
-        bool moved = false;
-        int n;
-        // The raw receive buffer is the reply buffer: no reply is read during a download.
-        while ((n = stack_read(c, reply_buffer, line_buffer_size)) > 0) {
-            moved = true;
-            if (options.verbosity >= 5) log_raw(reply_buffer, n);
-            if (decode_body_bytes(decoder, reply_buffer, n) >= 0) {
-                if (options.verbosity >= 4) log_line(" {eom}");
-                return file_is_open(message_file) ? 1 : 0;
-            }
+        // The bytes are decoded where the stack holds them, not copied out first.
+        const char* bytes;
+        int held = stack_peek(c, bytes);
+        if (held == 0) {
+            stack_wait_progress(c);
+            continue;
         }
-        if (!moved) stack_wait_progress(c);
+        int used = decode_body_bytes(decoder, bytes, held);
+        if (used < 0) {
+            if (options.verbosity >= 5) log_raw(bytes, held);
+            stack_consume(c, held);
+            continue;
+        }
+        int taken = ((used - 1) / read_size + 1) * read_size;
+        if (taken <= used) taken = used + 1;  // the end line's LF, when it came
+        if (taken > held) taken = held;
+        if (options.verbosity >= 5) log_raw(bytes, taken);
+        stack_consume(c, taken);
+        if (options.verbosity >= 4) log_line(" {eom}");
+        return file_is_open(message_file) ? 1 : 0;
     }
 }
 

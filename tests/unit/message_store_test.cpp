@@ -127,6 +127,15 @@ const std::vector<BodyCase>& body_cases() {
          1022 + 4},
         {"1023 characters", repeat('q', 1023) + "\r\n.\r\n", repeat('q', 1023) + "\r\n", 1023 + 4},
         {"3000 characters", repeat('q', 3000) + "\r\n.\r\n", repeat('q', 3000) + "\r\n", 3000 + 4},
+        {"CR last in a later piece", repeat('q', 2045) + "\r\n.\r\n", repeat('q', 2045) + "\r\r\n",
+         2045 + 4},
+        // Pieces count from each line's start, also behind lines stored as they came.
+        {"1022 characters behind a line", "ab\r\n" + repeat('q', 1022) + "\r\n.\r\n",
+         "ab\r\n" + repeat('q', 1022) + "\r\r\n", 4 + 1022 + 4},
+        {"special lines between plain ones",
+         "a\r\n\r\nb\r\r\n..c\r\nd\r\ne\0f\r\ng\nh\r\n.i\r\nj\r\n\0\r\nk\r\n.\r\n"s,
+         "a\r\n\r\nb\r\r\n.c\r\nd\r\nef\r\ng\r\nh\r\ni\r\nj\r\n\r\nk\r\n"s, 42},
+        {"end line behind plain lines and more", "a\r\nb\r\n.\r\nc\r\n.\r\n"s, "a\r\nb\r\n"s, 8},
     };
     return cases;
 }
