@@ -102,14 +102,15 @@ int create_message_file() {
     for (int i = 0; i < name_tries; ++i) {
         if (plain_mode()) set_temp_path();
         const char* work = working_path();
-        bool taken = file_exists(s.path) || (plain_mode() && file_exists(work));
-        if (!taken) {
+        // A taken temporary name shows as the exclusive create failing; only the final
+        // name needs a look of its own.
+        if (!file_exists(s.path)) {
             if (file_open(message_file, work, FileMode::CreateNewText)) {
                 s.created = true;
                 break_set_partial_file(work);
                 return 1;
             }
-            // Only a name that another file took meanwhile is worth another try.
+            // Only a taken name is worth another try.
             if (!file_exists(work)) return 0;
         }
         ++s.name_offset;
