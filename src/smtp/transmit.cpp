@@ -46,42 +46,52 @@ bool take_byte(File& file, int expected) {
     return false;
 }
 
-// Reads the next piece of the text into the command buffer; false at the end of the
-// file. A line that exactly fills a piece keeps its own line end: the reader stops
-// before it, which would otherwise send an empty line (or a stray CR) after it.
+// The piece in hand: its text stands one byte into the command buffer, so that a
+// leading "." is doubled in place, and it is NUL-terminated for the header tests.
+char* const piece_text = command_buffer + 1;
+int piece_length = 0;
+
+// Reads the next piece of the text; false at the end of the file. A line that exactly
+// fills a piece keeps its own line end: the reader stops before it, which would
+// otherwise send an empty line (or a stray CR) after it.
 bool read_piece(File& file) {
-    if (read_text_line(command_buffer, text_piece_size, file) == nullptr) return false;
-    int length = static_cast<int>(std::strlen(command_buffer));
-    if (length < text_piece_size - 1 || command_buffer[length - 1] == '\n') return true;
-    if (command_buffer[length - 1] == '\r') {
-        if (take_byte(file, '\n')) command_buffer[length - 1] = '\n';
+    int length = read_text_line_n(piece_text, text_piece_size, file);
+    piece_length = length;
+    if (length == 0) return false;
+    if (length < text_piece_size - 1 || piece_text[length - 1] == '\n') return true;
+    if (piece_text[length - 1] == '\r') {
+        if (take_byte(file, '\n')) piece_text[length - 1] = '\n';
         return true;
     }
     int64_t at = file_tell(file);
     int next = file_getc(file);
     if (next == '\n' || (next == '\r' && file_getc(file) == '\n')) {
-        command_buffer[length] = '\n';
-        command_buffer[length + 1] = '\0';
+        piece_text[length] = '\n';
+        piece_text[length + 1] = '\0';
+        piece_length = length + 1;
     } else {
         file_seek(file, at);
     }
     return true;
 }
 
-// Turns the line in place into its wire form (LF dropped, a leading "." doubled,
-// CR LF added) and returns its length. The buffer holds a piece of at most 998
-// characters and its LF, so the result (at most 1001 bytes) always fits.
-int finish_line(char* line) {
-    int length = static_cast<int>(std::strlen(line));
-    if (length > 0 && line[length - 1] == '\n') --length;
-    if (line[0] == '.') {
-        std::memmove(line + 1, line, static_cast<size_t>(length));
+bool piece_ends_line() {
+    return piece_text[piece_length - 1] == '\n';
+}
+
+// Turns the piece of length characters at text into its wire form (LF dropped, a
+// leading "." doubled into the byte in front of text, CR LF added) and adds it. A piece
+// holds at most 998 characters and its LF, so the result (at most 1001 bytes) fits.
+void add_line(TextOutput& out, char* text, int length) {
+    if (length > 0 && text[length - 1] == '\n') --length;
+    char* wire = text;
+    if (text[0] == '.') {
+        *--wire = '.';
         ++length;
     }
-    line[length++] = '\r';
-    line[length++] = '\n';
-    line[length] = '\0';
-    return length;
+    wire[length++] = '\r';
+    wire[length++] = '\n';
+    add_piece(out, wire, length);
 }
 
 void end_output(TextOutput& out) {
@@ -92,7 +102,10 @@ void end_output(TextOutput& out) {
 // The added fields go out in front of the held line, as pieces of their own.
 void insertion_point(TextOutput& out) {
     static char date_line[48];  // "Date: ", a 25-character stamp, " -0000" and CR LF
-    std::memcpy(reply_buffer, command_buffer, std::strlen(command_buffer) + 1);
+    // The held line keeps the byte in front of it free, as the piece does.
+    char* held = reply_buffer + 1;
+    int held_length = piece_length;
+    std::memcpy(held, piece_text, static_cast<size_t>(held_length));
     const char* resent = out.resent_seen ? "Resent-" : "";
     if (opt(flag_add_date) && !out.date_seen) {
         char stamp[32];
@@ -114,17 +127,18 @@ void insertion_point(TextOutput& out) {
         add_text(out, "\r\n");
     }
     out.phase = TextPhase::Body;
-    add_piece(out, reply_buffer, finish_line(reply_buffer));
+    add_line(out, held, held_length);
 }
 
-// The header rules for a line that begins in the command buffer. Adds nothing for a
-// line that is dropped.
+// The header rules for the piece in hand, which begins a line. Adds nothing for a line
+// that is dropped.
 void header_line(TextOutput& out) {
-    char* line = command_buffer;
+    char* line = piece_text;
+    bool end_of_line_only = piece_length == 1 && line[0] == '\n';
     if (out.dropping_bcc) {
         // A BCC field goes with its continuation lines; the line that ends it is
         // judged again from the BCC rule on.
-        if (is_end_of_line_only(line)) {
+        if (end_of_line_only) {
             out.dropping_bcc = false;
             insertion_point(out);
             return;
@@ -134,8 +148,7 @@ void header_line(TextOutput& out) {
             return;
         }
         out.dropping_bcc = false;
-    } else if (is_end_of_line_only(line) ||
-               (out.resent_seen && starts_with_nocase(line, "Received:"))) {
+    } else if (end_of_line_only || (out.resent_seen && starts_with_nocase(line, "Received:"))) {
         insertion_point(out);
         return;
     }
@@ -161,7 +174,7 @@ void header_line(TextOutput& out) {
         out.drop_rest = true;  // the rest of a From line too long for one piece
         return;
     }
-    add_piece(out, line, finish_line(line));
+    add_line(out, line, piece_length);
 }
 
 int connection_lost() {
@@ -189,11 +202,11 @@ int text_output_next(TextOutput& out, File& file, const char*& bytes) {
         // line too long for one piece go as they are, or with their line when it is
         // dropped.
         bool continued = out.line_open;
-        out.line_open = !ends_in_line_feed(command_buffer);
+        out.line_open = !piece_ends_line();
         if (continued) {
-            if (!out.drop_rest) add_piece(out, command_buffer, finish_line(command_buffer));
+            if (!out.drop_rest) add_line(out, piece_text, piece_length);
         } else if (out.phase == TextPhase::Body) {
-            add_piece(out, command_buffer, finish_line(command_buffer));
+            add_line(out, piece_text, piece_length);
         } else {
             out.drop_rest = false;
             header_line(out);
