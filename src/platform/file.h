@@ -66,8 +66,9 @@ int file_read(File& file, char* buffer, int count);
 bool file_write(File& file, const char* bytes, int count);
 bool file_puts(File& file, const char* text);
 // Writes count bytes unchanged, also in text mode (bytes whose line ends already stand
-// as the file stores them). Bytes that do not fit behind the buffered ones go out with
-// them in one system call, without a copy. Returns false once a write failed.
+// as the file stores them). Half a buffer or more, or bytes that do not fit behind the
+// buffered ones, go out with them in one system call, without a copy. Returns false once
+// a write failed.
 bool file_write_raw(File& file, const char* bytes, int count);
 // Writes out the buffer and forces the file's data to stable storage (fsync).
 bool file_sync(File& file);

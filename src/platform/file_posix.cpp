@@ -22,6 +22,9 @@ namespace {
 
 constexpr char text_end = 26;  // the home system's end-of-file mark in a text file
 
+// A raw write of this much or more is not copied into the buffer.
+constexpr int direct_write_size = file_buffer_size / 2;
+
 // Copies path with every '\' turned into '/'. False (ENAMETOOLONG) when it does not fit.
 bool system_path(const char* path, char out[max_path]) {
     int i = 0;
@@ -259,7 +262,9 @@ bool file_write_raw(File& file, const char* bytes, int count) {
     if (file.fd < 0 || file.failed) return false;
     if (!begin_writing(file)) return false;
     if (count <= 0) return true;
-    if (count <= file_buffer_size - file.pos) {
+    // Small blocks are gathered, so a small message still costs one write(2); a large one
+    // goes out at once behind what is buffered, without a copy.
+    if (count < direct_write_size && count <= file_buffer_size - file.pos) {
         std::memcpy(file.buffer + file.pos, bytes, static_cast<size_t>(count));
         file.pos += count;
         return true;

@@ -232,6 +232,8 @@ TEST_F(FileTest, RawWritesStayUntranslatedAndInOrder) {
     std::string big(vk::file_buffer_size + 7, 'b');
     big[0] = '\n';
     big[big.size() / 2] = '\n';
+    std::string half(vk::file_buffer_size / 2, 'h');
+    half.back() = '\n';
     for (int lead : {0, 1, vk::file_buffer_size - 3}) {
         SCOPED_TRACE(lead);
         ASSERT_TRUE(vk::file_open(file, p.c_str(), vk::FileMode::CreateText));
@@ -241,9 +243,11 @@ TEST_F(FileTest, RawWritesStayUntranslatedAndInOrder) {
         EXPECT_TRUE(vk::file_write_raw(file, big.data(), static_cast<int>(big.size())));
         EXPECT_TRUE(vk::file_puts(file, "t\n"));
         EXPECT_TRUE(vk::file_write_raw(file, "", 0));
-        EXPECT_EQ(vk::file_tell(file), lead + 2 + static_cast<int64_t>(big.size()) + 3);
+        EXPECT_TRUE(vk::file_write_raw(file, half.data(), static_cast<int>(half.size())));
+        EXPECT_EQ(vk::file_tell(file),
+                  lead + 2 + static_cast<int64_t>(big.size()) + 3 + vk::file_buffer_size / 2);
         ASSERT_TRUE(vk::file_close(file));
-        EXPECT_EQ(raw(p), lead_text + "r\n" + big + "t\r\n");
+        EXPECT_EQ(raw(p), lead_text + "r\n" + big + "t\r\n" + half);
     }
 }
 
