@@ -56,6 +56,29 @@ int read_text_line_n(char* buffer, int size, File& file) {
     return count;
 }
 
+int take_crlf_lines(File& file, int max_length, char refused_first, const char*& bytes) {
+    if (file.text) return 0;  // a text-mode read has no CR to keep
+    const char* start = file.buffer + file.pos;
+    const char* held_end = file.buffer + file.fill;
+    const char* end = start;  // after the last line taken
+    while (end < held_end) {
+        const char* line = end;
+        if (refused_first != '\0' && *line == refused_first) break;
+        int length = static_cast<int>(held_end - line);
+        if (length > max_length) length = max_length;
+        const void* lf = std::memchr(line, '\n', static_cast<size_t>(length));
+        if (lf == nullptr) break;
+        const char* line_end = static_cast<const char*>(lf) + 1;
+        if (line_end - line < 2 || line_end[-2] != '\r') break;
+        if (std::memchr(line, '\0', static_cast<size_t>(line_end - line)) != nullptr) break;
+        end = line_end;
+    }
+    bytes = start;
+    int count = static_cast<int>(end - start);
+    file.pos += count;
+    return count;
+}
+
 char* read_text_line(char* buffer, int size, File& file) {
     return read_text_line_n(buffer, size, file) > 0 ? buffer : nullptr;
 }

@@ -199,12 +199,22 @@ bool write_envelope(const HeaderScan& scan) {
 
 // Copies the text from the header start on, line by line. A piece that fills the line
 // buffer with a CR whose LF comes in the next piece is held back, so that CR LF is
-// written once and not as CR CR LF.
+// written once and not as CR CR LF. Lines that fit the line buffer, end in CR LF and
+// hold no NUL come out of that as they stand: they are written so, as many at a time as
+// the file's buffer holds.
 bool copy_text(int64_t header_start) {
     if (!file_seek(source_file, header_start)) return false;
     bool held_cr = false;
-    while (read_text_line(reply_buffer, line_buffer_size, source_file) != nullptr) {
-        int length = static_cast<int>(std::strlen(reply_buffer));
+    for (;;) {
+        // After a held CR the next piece decides whether it is written.
+        const char* lines = nullptr;
+        int count = held_cr ? 0 : take_crlf_lines(source_file, line_buffer_size, '\0', lines);
+        if (count > 0) {
+            if (!file_write_raw(work_file, lines, count)) return false;
+            continue;
+        }
+        int length = read_text_line_n(reply_buffer, line_buffer_size, source_file);
+        if (length == 0) break;
         if (held_cr && reply_buffer[0] != '\n' && !file_write(work_file, "\r", 1)) return false;
         held_cr = length == line_buffer_size - 1 && reply_buffer[length - 1] == '\r';
         if (held_cr) --length;

@@ -194,6 +194,16 @@ int text_output_next(TextOutput& out, File& file, const char*& bytes) {
         out.piece_count = 0;
         out.next_piece = 0;
         if (out.phase == TextPhase::End) return 0;
+        if (out.phase == TextPhase::Body && !out.line_open) {
+            // Body lines that need no change (CR LF, no NUL, no leading dot, short enough
+            // to be one piece) go out as they stand in the file's buffer, many at a time.
+            const char* lines = nullptr;
+            int count = take_crlf_lines(file, text_piece_size, '.', lines);
+            if (count > 0) {
+                add_piece(out, lines, count);
+                break;
+            }
+        }
         if (!read_piece(file)) {
             end_output(out);
             break;

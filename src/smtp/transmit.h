@@ -35,9 +35,9 @@ void text_output_start(TextOutput& out);
 
 // Sets bytes to the next piece of wire text made from file and returns its length;
 // 0 once the final "." line has been handed out. Pieces point into the command buffer,
-// the reply buffer (the held line), the options or static texts, and stay valid until
-// the next call. Reads options add_date, from_address, save_x_sender, keep_bcc and
-// smtp_phase.envelope_sender.
+// the reply buffer (the held line), file's buffer, the options or static texts, and
+// stay valid until the next call or the next operation on file. Reads options add_date,
+// from_address, save_x_sender, keep_bcc and smtp_phase.envelope_sender.
 int text_output_next(TextOutput& out, File& file, const char*& bytes);
 
 }  // namespace vk

@@ -161,6 +161,17 @@ TEST_F(BuildEnvelope, RewritesThePlainFileByteForByte) {
              std::string("n\0ul\r\nlast", 10),
          "a@x\r\nb@y\r\n\r\nFrom: a@x\r\nTo: b@y\r\n\r\n" + long_line + "\r\n" + full_line +
              "\r\nnul\r\nlast"},
+        {"CR LF lines kept as they stand among lines that are not",
+         "From: a@x\r\nTo: b@y\n\r\nclean\r\nbare\n" + std::string("nul\0\r\n", 6) + full_line +
+             std::string("\r\0\n", 3) + "cr\rmid\r\n\r\r\nlast\r",
+         "a@x\r\nb@y\r\n\r\nFrom: a@x\r\nTo: b@y\r\n\r\nclean\r\nbare\r\nnul\r\n" + full_line +
+             "\r\ncr\rmid\r\n\r\r\nlast\r"},
+        // A CR that fills the line buffer, then CR LF: the piece after it is the LF
+        // alone, so that CR goes as the CR of the line end.
+        {"a CR that fills the line buffer before CR LF",
+         "From: a@x\r\nTo: b@y\r\n\r\n" + std::string(1022, 'z') + "\r\r\nnext\r\n",
+         "a@x\r\nb@y\r\n\r\nFrom: a@x\r\nTo: b@y\r\n\r\n" + std::string(1022, 'z') +
+             "\r\nnext\r\n"},
     };
     for (const Conversion& c : cases) {
         SCOPED_TRACE(c.what);

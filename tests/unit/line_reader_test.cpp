@@ -149,4 +149,39 @@ TEST(ReadTextLine, SpecialBytesAtEveryPlaceOfTheFileBuffer) {
     }
 }
 
+TEST(TakeCrlfLines, TakesTheBufferedLinesACopyKeepsAsTheyStand) {
+    const struct {
+        std::string bytes;
+        int max_length;
+        char refused_first;
+        std::string taken;
+    } cases[] = {
+        {"a\r\nbb\r\n\r\nc", 1024, '\0', "a\r\nbb\r\n\r\n"},    // not the unfinished line
+        {"a\r\nb\nc\r\n", 1024, '\0', "a\r\n"},                 // a bare LF stops the run
+        {std::string("a\r\nb\0\r\n", 7), 1024, '\0', "a\r\n"},  // so does a NUL
+        {"a\r\n.b\r\n", 1024, '.', "a\r\n"},
+        {".b\r\n", 1024, '\0', ".b\r\n"},
+        {"a\rb\r\r\nc\r\n", 1024, '\0', "a\rb\r\r\nc\r\n"},  // other CRs are data
+        {"abc\r\nabcd\r\n", 5, '\0', "abc\r\n"},             // CR LF counted in the length
+        {"\nabc\r\n", 1024, '\0', ""},
+        {"", 1024, '\0', ""},
+    };
+    for (const auto& c : cases) {
+        std::random_device seed;
+        fs::path p = fs::temp_directory_path() / ("voskel-take-test-" + std::to_string(seed()));
+        std::ofstream(p, std::ios::binary) << c.bytes;
+        ASSERT_TRUE(vk::file_open(file, p.c_str(), vk::FileMode::ReadBinary));
+        // Only what the file's buffer holds is taken: fill it, and go back to the start.
+        vk::file_getc(file);
+        ASSERT_TRUE(vk::file_seek(file, 0));
+        const char* bytes = nullptr;
+        int count = vk::take_crlf_lines(file, c.max_length, c.refused_first, bytes);
+        EXPECT_EQ(std::string(bytes, static_cast<size_t>(count)), c.taken) << c.bytes;
+        // The rest is read on from the first byte not taken.
+        EXPECT_EQ(vk::file_tell(file), static_cast<int64_t>(c.taken.size())) << c.bytes;
+        vk::file_close(file);
+        fs::remove(p);
+    }
+}
+
 }  // namespace

@@ -106,6 +106,13 @@ TEST_F(TextOutputTest, LinesDotsAndPieces) {
          "\r\n" + a998 + "\r\n\rz\r\n.\r\n"},
         {"a header field of exactly 998 characters", "S:" + std::string(996, 's') + "\n\nb\n",
          "S:" + std::string(996, 's') + "\r\n\r\nb\r\n.\r\n"},
+        // Body lines in CR LF that need no change go out as they stand; the others,
+        // among them, as pieces.
+        {"CR LF body lines among dots, NUL bytes and long lines",
+         "S: x\r\n\r\na\r\n.b\r\n" + a997 + "\r\n" + a998 + "\r\n" + std::string("n\0ul\r\n", 6) +
+             "x\r\r\n" + std::string(996, 'a') + "\r\r\n" + a997 + "\r\r\nend",
+         "S: x\r\n\r\na\r\n..b\r\n" + a997 + "\r\n" + a998 + "\r\nnul\r\nx\r\r\n" +
+             std::string(996, 'a') + "\r\r\n" + a997 + "\r\r\n\r\nend\r\n.\r\n"},
     };
     run_table(std::begin(cases), std::end(cases));
 }
