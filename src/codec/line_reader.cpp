@@ -70,8 +70,14 @@ int take_crlf_lines(File& file, int max_length, char refused_first, const char*&
         if (lf == nullptr) break;
         const char* line_end = static_cast<const char*>(lf) + 1;
         if (line_end - line < 2 || line_end[-2] != '\r') break;
-        if (std::memchr(line, '\0', static_cast<size_t>(line_end - line)) != nullptr) break;
         end = line_end;
+    }
+    // One look for NUL over the whole run: the lines in front of the first one stay.
+    const void* nul = std::memchr(start, '\0', static_cast<size_t>(end - start));
+    if (nul != nullptr) {
+        end = static_cast<const char*>(nul);
+        while (end > start && end[-1] != '\n')
+            --end;
     }
     bytes = start;
     int count = static_cast<int>(end - start);
