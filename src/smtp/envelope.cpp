@@ -197,6 +197,22 @@ bool write_envelope(const HeaderScan& scan) {
     return file_puts(work_file, "\n");
 }
 
+// Whether the piece read from offset on was the LF of a line end alone (NULs aside). A
+// piece "\n" can also be CR LF, whose CR the reader took back: then the held CR before
+// it was data and must stay.
+bool line_end_only(int64_t offset) {
+    if (reply_buffer[0] != '\n') return false;
+    int64_t end = file_tell(source_file);
+    if (end - offset == 1) return true;
+    // Rare: look at the bytes again (binary mode, so the offsets are exact).
+    bool cr = false;
+    if (!file_seek(source_file, offset)) return false;
+    for (int64_t i = offset; i < end; ++i) {
+        if (file_getc(source_file) == '\r') cr = true;
+    }
+    return !cr;
+}
+
 // Copies the text from the header start on, line by line. A piece that fills the line
 // buffer with a CR whose LF comes in the next piece is held back, so that CR LF is
 // written once and not as CR CR LF. Lines that fit the line buffer, end in CR LF and
@@ -213,9 +229,10 @@ bool copy_text(int64_t header_start) {
             if (!file_write_raw(work_file, lines, count)) return false;
             continue;
         }
+        int64_t piece_start = file_tell(source_file);
         int length = read_text_line_n(reply_buffer, line_buffer_size, source_file);
         if (length == 0) break;
-        if (held_cr && reply_buffer[0] != '\n' && !file_write(work_file, "\r", 1)) return false;
+        if (held_cr && !line_end_only(piece_start) && !file_write(work_file, "\r", 1)) return false;
         held_cr = length == line_buffer_size - 1 && reply_buffer[length - 1] == '\r';
         if (held_cr) --length;
         if (!file_write(work_file, reply_buffer, length)) return false;

@@ -166,10 +166,15 @@ TEST_F(BuildEnvelope, RewritesThePlainFileByteForByte) {
              std::string("\r\0\n", 3) + "cr\rmid\r\n\r\r\nlast\r",
          "a@x\r\nb@y\r\n\r\nFrom: a@x\r\nTo: b@y\r\n\r\nclean\r\nbare\r\nnul\r\n" + full_line +
              "\r\ncr\rmid\r\n\r\r\nlast\r"},
-        // A CR that fills the line buffer, then CR LF: the piece after it is the LF
-        // alone, so that CR goes as the CR of the line end.
+        // A data CR that fills the line buffer, then CR LF: the piece after it reads as
+        // the LF alone, yet the CR stays data.
         {"a CR that fills the line buffer before CR LF",
          "From: a@x\r\nTo: b@y\r\n\r\n" + std::string(1022, 'z') + "\r\r\nnext\r\n",
+         "a@x\r\nb@y\r\n\r\nFrom: a@x\r\nTo: b@y\r\n\r\n" + std::string(1022, 'z') +
+             "\r\r\nnext\r\n"},
+        // The CR of the line end that fills the buffer, then NUL and LF: one CR LF.
+        {"a line-end CR that fills the line buffer, NUL before its LF",
+         "From: a@x\r\nTo: b@y\r\n\r\n" + std::string(1022, 'z') + std::string("\r\0\nnext\r\n", 9),
          "a@x\r\nb@y\r\n\r\nFrom: a@x\r\nTo: b@y\r\n\r\n" + std::string(1022, 'z') +
              "\r\nnext\r\n"},
     };
