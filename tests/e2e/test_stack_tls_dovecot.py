@@ -122,7 +122,10 @@ def main():
                 that("Err=Connection  " + wanted + "\n" in out, what + ": named", out)
                 that(res.status == 8, what + ": exit status 8", res.describe())
                 that(len(left) == len(MESSAGES), what + ": every message kept", len(left))
-                that("no auth attempts" in log and "Login:" not in log,
+                # The peer's own readiness probe leaves one "no auth attempts" line: the
+                # program's connection must leave a second one, and no login or failed auth.
+                that(log.count("no auth attempts") >= 2 and "Login:" not in log
+                     and "auth failed" not in log,
                      what + ": no login reached the server", log)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
