@@ -104,9 +104,8 @@ int64_t stack_now_ms();
 // Sleeps in poll(2) until the socket shows one of events (or what TLS waits for), the
 // deadline (-1: none) or a break. Returns the socket's revents, 0 at the deadline.
 int stack_sleep_on(StackConnection& c, short events, int64_t deadline);
-// Reads and sends what the socket takes now; the bytes moved.
+// Reads what the socket gives now (over TLS, every record waiting); the bytes taken.
 int stack_receive_some(StackConnection& c);
-int stack_send_some(StackConnection& c);
 // Ends the connection with a reset after a failure, keeping text as the error.
 void stack_fail(StackConnection& c, const char* text);
 

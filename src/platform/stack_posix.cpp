@@ -187,9 +187,6 @@ int stack_sleep_on(StackConnection& c, short events, int64_t deadline) {
 int stack_receive_some(StackConnection& c) {
     return receive_some(c);
 }
-int stack_send_some(StackConnection& c) {
-    return send_some(c);
-}
 
 void stack_fail(StackConnection& c, const char* text) {
     set_error(c, text);
