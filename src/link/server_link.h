@@ -6,12 +6,13 @@
 //   argument scan     puts an argument file's name and an argument error text in the reply buffer
 //   start_log         formats the log header's date stamp in the command buffer
 //   POP3 phase        formats its count texts in the reply buffer
-//   message download  raw receive buffer = reply buffer, line buffer = command buffer;
+//   message download  decoded where the stack holds it, line buffer = command buffer;
 //                     the mailbox copy goes line by line through the command buffer
 //   SMTP phase/queue  queue file lines into the reply buffer; AUTH PLAIN credentials in the
 //                     reply buffer, encoded answers in the command buffer
-//   transmission      message lines read into and sent from the command buffer; the held
-//                     header line in the reply buffer
+//   transmission      message lines read into and sent from the command buffer (body
+//                     lines that need no change straight from the file's buffer); the
+//                     held header line in the reply buffer
 #pragma once
 
 #include <cstdint>

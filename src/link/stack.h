@@ -58,8 +58,10 @@ int stack_read_line(StackConnection& c, char* buffer, int size);
 // connection is gone (0). Waits for room in the send buffer if it must.
 int stack_write_line(StackConnection& c, const char* text);
 
-// Runs the stack once: moves what the socket can take or give now, without waiting.
-// Returns 0 once the connection is gone (closed or aborted, and all input taken), else 1.
+// Runs the stack once, without waiting: sends once 16 KiB or more are queued (or a close
+// waits for its FIN), and reads the socket while less than half the receive buffer is
+// held, so that transfers move in large blocks. Returns 0 once the connection is gone
+// (closed or aborted, and all input taken), else 1.
 int stack_poll(StackConnection& c);
 
 // Sleeps until the connection can make progress (input arrived, output can move, the
@@ -77,8 +79,8 @@ int stack_write(StackConnection& c, const char* buffer, int count);
 int stack_input_held(StackConnection& c);
 
 // The bytes held in the receive buffer now, without copying them: points bytes at them
-// and returns their count (0 when none). They stay held, and valid until the next stack
-// operation, until stack_consume takes them.
+// and returns their count (0 when none). They stay held until stack_consume takes them,
+// and bytes stays valid only until the next stack operation.
 int stack_peek(StackConnection& c, const char*& bytes);
 // Takes the first count held bytes (at most what stack_peek gave) as read.
 void stack_consume(StackConnection& c, int count);
