@@ -2,7 +2,8 @@
 //
 // Text mode is the home system's text file: a text-mode write stores each LF as CR LF;
 // a text-mode read drops every CR and ends at the first byte 26. Binary mode passes
-// bytes unchanged. No other code knows about this translation.
+// bytes unchanged. Other code knows only that a text file holds a line end as CR LF,
+// for the lines it writes with file_write_raw.
 // Paths may use '/' or '\' as separator; a '\' is handed to the system as '/'.
 // New files are created with mode 0600 (mail is private); an existing file keeps its mode.
 #pragma once
@@ -46,7 +47,7 @@ bool file_close(File& file);
 bool file_is_open(const File& file);
 
 // Next byte (0..255), or -1 at the end of the file or on a read error.
-// Text mode drops CR and ends at byte 26. Inline: line readers call it for every byte,
+// Text mode drops CR and ends at byte 26. Inline: byte loops call it for every byte,
 // and a plain byte already in the buffer costs no call.
 int file_getc_slow(File& file);  // the rest: refills, and the text-mode bytes CR and 26
 inline int file_getc(File& file) {
