@@ -29,21 +29,26 @@ bool is_continuation_line(const char* line) {
     return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r';
 }
 
+// The closing '"' or ')' of the quoted string or comment that opens at p; nullptr when
+// it is not closed on the line.
+char* closing_of(char* p) {
+    if (*p != '"') return std::strchr(p + 1, ')');
+    char* q = p + 1;
+    while (*q != '\0' && *q != '"') {
+        if (*q == '\\' && q[1] != '\0') ++q;
+        ++q;
+    }
+    return *q == '"' ? q : nullptr;
+}
+
 // Where the piece starting at text ends: the next ',' or ';' that stands outside a
 // quoted string and outside a comment. A quote or comment not closed on the line does
 // not protect what follows it.
 char* find_separator(char* text) {
     for (char* p = text; *p != '\0'; ++p) {
         if (*p == ',' || *p == ';') return p;
-        if (*p == '"') {
-            char* q = p + 1;
-            while (*q != '\0' && *q != '"') {
-                if (*q == '\\' && q[1] != '\0') ++q;
-                ++q;
-            }
-            if (*q == '"') p = q;
-        } else if (*p == '(') {
-            char* q = std::strchr(p + 1, ')');
+        if (*p == '"' || *p == '(') {
+            char* q = closing_of(p);
             if (q != nullptr) p = q;
         }
     }
@@ -74,16 +79,8 @@ char* last_whole_separator(char* text) {
     for (char* p = text; *p != '\0'; ++p) {
         if (*p == ',' || *p == ';') {
             last = p;
-        } else if (*p == '"') {
-            char* q = p + 1;
-            while (*q != '\0' && *q != '"') {
-                if (*q == '\\' && q[1] != '\0') ++q;
-                ++q;
-            }
-            if (*q != '"') break;
-            p = q;
-        } else if (*p == '(') {
-            char* q = std::strchr(p + 1, ')');
+        } else if (*p == '"' || *p == '(') {
+            char* q = closing_of(p);
             if (q == nullptr) break;
             p = q;
         }
