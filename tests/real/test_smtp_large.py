@@ -114,7 +114,10 @@ def main():
         if os.listdir(os.path.join(work, "q")) != ["A.MSG"]:
             failures.append("dropped: queue %r" % os.listdir(os.path.join(work, "q")))
         logged = open(log, "rb").read()
-        for command in (b" RSET\r\n", b" QUIT\r\n", b" {eom}\r\n"):
+        # Whether " {eom}" is logged depends on timing: with large socket buffers the whole
+        # text may already be handed over when the close arrives, and the loss then shows
+        # in the wait for the reply. Either way the file stays and nothing follows.
+        for command in (b" RSET\r\n", b" QUIT\r\n"):
             if command in logged:
                 failures.append("dropped: %r in the log" % command)
 
