@@ -92,6 +92,16 @@ def clean_env(extra=None):
     return env
 
 
+
+def script_result(failures, passed=None):
+    """The end of a test script: each failure on a line of its own, or the passed text.
+    Returns the script's exit status (0 pass, 1 fail)."""
+    for f in failures:
+        print("FAIL:", f)
+    if not failures and passed:
+        print(passed)
+    return 1 if failures else 0
+
 def run_voskel(voskel, args, cwd, env=None, timeout=DEFAULT_TIMEOUT, break_after=None,
                break_signal=signal.SIGINT, on_start=None):
     """Runs the program once with stdin /dev/null and returns a RunResult.

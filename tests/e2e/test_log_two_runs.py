@@ -14,7 +14,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_case import run_voskel, start_stamps  # noqa: E402
+from run_case import run_voskel, start_stamps, script_result  # noqa: E402
 from scripted_server import ScriptedServer  # noqa: E402
 
 
@@ -79,9 +79,7 @@ def main():
             failures.append("second run's part of the log differs:\n%r" % whole[len(first):])
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
-    for f in failures:
-        print("FAIL: " + f)
-    return 1 if failures else 0
+    return script_result(failures)
 
 
 if __name__ == "__main__":

@@ -15,7 +15,7 @@ import tempfile
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_case import run_voskel  # noqa: E402
+from run_case import run_voskel, script_result  # noqa: E402
 
 COUNT = 70000
 
@@ -123,9 +123,7 @@ def main():
                     failures.append("message %d is not stored as %s" % (n, name))
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
-    for f in failures:
-        print("FAIL: " + f)
-    return 1 if failures else 0
+    return script_result(failures)
 
 
 if __name__ == "__main__":

@@ -13,7 +13,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_case import run_voskel  # noqa: E402
+from run_case import run_voskel, script_result  # noqa: E402
 from scripted_server import ScriptedServer  # noqa: E402
 
 COUNT = 20
@@ -97,9 +97,7 @@ def main():
                 failures.append("%s was overwritten by the second run" % n)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
-    for f in failures:
-        print("FAIL: " + f)
-    return 1 if failures else 0
+    return script_result(failures)
 
 
 if __name__ == "__main__":

@@ -17,7 +17,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_case import clean_env  # noqa: E402
+from run_case import clean_env, script_result  # noqa: E402
 from scripted_server import ScriptedServer  # noqa: E402
 
 LIMIT = 256 * 1024  # bytes a file may grow to
@@ -69,9 +69,7 @@ def main():
             failures.append("mail directory holds %s, expected message 1 alone" % names)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
-    for f in failures:
-        print("FAIL: " + f)
-    return 1 if failures else 0
+    return script_result(failures)
 
 
 if __name__ == "__main__":

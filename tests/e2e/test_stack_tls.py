@@ -22,7 +22,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_case import clean_env, run_voskel  # noqa: E402
+from run_case import clean_env, run_voskel, script_result  # noqa: E402
 
 # A sleeping wait costs only the start-up and a few system calls; spinning for the
 # two seconds of a wait would cost them whole. The sanitizers' start-up costs more.
@@ -570,11 +570,7 @@ def main():
             test(r, certs)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
-    for f in failures:
-        print("FAIL:", f)
-    if not failures:
-        print("TLS behaves")
-    return 1 if failures else 0
+    return script_result(failures, "TLS behaves")
 
 
 if __name__ == "__main__":

@@ -24,7 +24,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "real"))
 import peers  # noqa: E402
-from run_case import clean_env, run_voskel  # noqa: E402
+from run_case import clean_env, run_voskel, script_result  # noqa: E402
 from test_stack_tls import make_certificates  # noqa: E402
 
 USER, PASSWORD = "joe", "s3cret"
@@ -142,11 +142,7 @@ def main():
                      what + ": no login reached the server", log)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
-    for f in failures:
-        print("FAIL:", f)
-    if not failures:
-        print("dovecot over TLS: every message fetched, with USER/PASS and APOP")
-    return 1 if failures else 0
+    return script_result(failures, "dovecot over TLS: every message fetched, with USER/PASS and APOP")
 
 
 if __name__ == "__main__":

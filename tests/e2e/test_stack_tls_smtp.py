@@ -24,7 +24,7 @@ import warnings
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "real"))
-from run_case import clean_env, run_voskel  # noqa: E402
+from run_case import clean_env, run_voskel, script_result  # noqa: E402
 from test_stack_tls import make_certificates  # noqa: E402
 
 try:
@@ -160,11 +160,7 @@ def main():
                          "%d messages" % len(messages))
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
-    for f in failures:
-        print("FAIL:", f)
-    if not failures:
-        print("aiosmtpd over TLS: every mechanism, every message, the same bytes")
-    return 1 if failures else 0
+    return script_result(failures, "aiosmtpd over TLS: every mechanism, every message, the same bytes")
 
 
 if __name__ == "__main__":

@@ -21,7 +21,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 from peers import SYSTEM_PYTHON, start_smtp  # noqa: E402
-from run_case import run_voskel  # noqa: E402
+from run_case import run_voskel, script_result  # noqa: E402
 from scripted_server import ScriptedServer  # noqa: E402
 
 # 8 MiB of text in lines of every length from 0 to 1200, some starting with dots.
@@ -150,9 +150,7 @@ def main():
             failures.append("stalled: queue %r" % os.listdir(os.path.join(work, "q")))
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
-    for f in failures:
-        print("FAIL: " + f)
-    return 1 if failures else 0
+    return script_result(failures)
 
 
 if __name__ == "__main__":
