@@ -1,17 +1,34 @@
+# Every test carries a label of its kind: `ctest -L unit`, `ctest -L e2e`, `ctest -L real`.
+
 # Unit tests: one GoogleTest program over the core library.
 find_package(GTest REQUIRED)
-file(GLOB UNIT_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/*_test.cpp)
-if(UNIT_TEST_SOURCES)
-  add_executable(unit_tests ${UNIT_TEST_SOURCES})
-  target_link_libraries(unit_tests PRIVATE voskel_core GTest::gtest GTest::gtest_main GTest::gmock)
-  target_include_directories(unit_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/unit)
-  # GCC 12 at -O3 reports false -Wrestrict overlaps inside std::string's operator+.
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(unit_tests PRIVATE -Wno-restrict)
-  endif()
-  include(GoogleTest)
-  gtest_discover_tests(unit_tests DISCOVERY_TIMEOUT 30)
+set(UNIT_TEST_SOURCES
+  tests/unit/base64_test.cpp
+  tests/unit/date_stamp_test.cpp
+  tests/unit/dir_search_test.cpp
+  tests/unit/driver_test.cpp
+  tests/unit/envelope_test.cpp
+  tests/unit/file_test.cpp
+  tests/unit/line_reader_test.cpp
+  tests/unit/md5_test.cpp
+  tests/unit/message_store_test.cpp
+  tests/unit/options_test.cpp
+  tests/unit/pop3_test.cpp
+  tests/unit/server_link_test.cpp
+  tests/unit/smtp_test.cpp
+  tests/unit/stack_config_test.cpp
+  tests/unit/stack_test.cpp
+  tests/unit/status_test.cpp
+  tests/unit/transmit_test.cpp)
+add_executable(unit_tests ${UNIT_TEST_SOURCES})
+target_link_libraries(unit_tests PRIVATE voskel_core GTest::gtest GTest::gtest_main GTest::gmock)
+target_include_directories(unit_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/unit)
+# GCC 12 at -O3 reports false -Wrestrict overlaps inside std::string's operator+.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(unit_tests PRIVATE -Wno-restrict)
 endif()
+include(GoogleTest)
+gtest_discover_tests(unit_tests DISCOVERY_TIMEOUT 30 PROPERTIES LABELS unit)
 
 # End-to-end tests run the built program as a user would. Debian's own python3
 # is preferred, since the real test peers (aiosmtpd) are Debian packages.
@@ -21,25 +38,54 @@ else()
   find_program(VOSKEL_PYTHON python3 REQUIRED)
 endif()
 
-# One case file per behaviour against the scripted loopback server.
-file(GLOB E2E_CASES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/e2e/cases/*.case)
-foreach(case ${E2E_CASES})
-  get_filename_component(name ${case} NAME_WE)
+# One case file per behaviour against the scripted loopback server, named in
+# tests/e2e/cases.list (one name a line, without .case).
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/e2e/cases.list)
+file(STRINGS ${CMAKE_SOURCE_DIR}/tests/e2e/cases.list E2E_CASES REGEX "^[^#]")
+foreach(name ${E2E_CASES})
   add_test(NAME e2e.${name}
     COMMAND ${VOSKEL_PYTHON} ${CMAKE_SOURCE_DIR}/tests/e2e/run_case.py
-            --voskel $<TARGET_FILE:voskel> ${case})
-  set_tests_properties(e2e.${name} PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
+            --voskel $<TARGET_FILE:voskel> ${CMAKE_SOURCE_DIR}/tests/e2e/cases/${name}.case)
+  set_tests_properties(e2e.${name} PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77 LABELS e2e)
 endforeach()
 
-# Scripts that drive the program against the scripted server in ways a case file
-# cannot say (signals, timing, CPU use), and against real servers.
-file(GLOB E2E_SCRIPTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/e2e/test_*.py
-                                          ${CMAKE_SOURCE_DIR}/tests/real/test_*.py)
-foreach(script ${E2E_SCRIPTS})
-  get_filename_component(name ${script} NAME_WE)
-  get_filename_component(dir ${script} DIRECTORY)
-  get_filename_component(kind ${dir} NAME)
-  add_test(NAME ${kind}.${name}
-    COMMAND ${VOSKEL_PYTHON} ${script} --voskel $<TARGET_FILE:voskel>)
-  set_tests_properties(${kind}.${name} PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
+# Scripts for what a case file cannot say (signals, timing, CPU use), against the
+# scripted server (e2e) and against real servers (real).
+set(E2E_SCRIPTS
+  test_log_two_runs
+  test_pop3_large_count
+  test_pop3_names
+  test_pop3_write_failure
+  test_runner_selftest
+  test_stack_tls
+  test_stack_tls_dovecot
+  test_stack_tls_smtp
+  test_stack_waits)
+set(REAL_SCRIPTS
+  test_demo
+  test_dovecot_receive
+  test_peers_selftest
+  test_smtp_large
+  test_smtp_send)
+foreach(kind e2e real)
+  string(TOUPPER ${kind} KIND)
+  foreach(name ${${KIND}_SCRIPTS})
+    add_test(NAME ${kind}.${name}
+      COMMAND ${VOSKEL_PYTHON} ${CMAKE_SOURCE_DIR}/tests/${kind}/${name}.py
+              --voskel $<TARGET_FILE:voskel>)
+    set_tests_properties(${kind}.${name} PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77 LABELS ${kind})
+  endforeach()
 endforeach()
+
+# A test file that is in its folder but not in these lists would never run.
+string(REPLACE ";" "," UNIT_TEST_NAMES "${UNIT_TEST_SOURCES}")
+string(REPLACE ";" "," E2E_CASE_NAMES "${E2E_CASES}")
+string(REPLACE ";" "," E2E_SCRIPT_NAMES "${E2E_SCRIPTS}")
+string(REPLACE ";" "," REAL_SCRIPT_NAMES "${REAL_SCRIPTS}")
+add_test(NAME e2e.every_test_registered
+  COMMAND ${VOSKEL_PYTHON} ${CMAKE_SOURCE_DIR}/tests/check_registered.py ${CMAKE_SOURCE_DIR}
+          "tests/unit/*_test.cpp=${UNIT_TEST_NAMES}"
+          "tests/e2e/cases/*.case=${E2E_CASE_NAMES}"
+          "tests/e2e/test_*.py=${E2E_SCRIPT_NAMES}"
+          "tests/real/test_*.py=${REAL_SCRIPT_NAMES}")
+set_tests_properties(e2e.every_test_registered PROPERTIES LABELS e2e)
