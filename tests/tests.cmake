@@ -77,15 +77,27 @@ foreach(kind e2e real)
   endforeach()
 endforeach()
 
+# What a user installs: the install tree with the manual page, and the Debian package.
+set(INSTALL_SCRIPTS
+  test_install)
+foreach(name ${INSTALL_SCRIPTS})
+  add_test(NAME install.${name}
+    COMMAND ${VOSKEL_PYTHON} ${CMAKE_SOURCE_DIR}/tests/install/${name}.py
+            --voskel $<TARGET_FILE:voskel> --build-dir ${CMAKE_BINARY_DIR})
+  set_tests_properties(install.${name} PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77 LABELS install)
+endforeach()
+
 # A test file that is in its folder but not in these lists would never run.
 string(REPLACE ";" "," UNIT_TEST_NAMES "${UNIT_TEST_SOURCES}")
 string(REPLACE ";" "," E2E_CASE_NAMES "${E2E_CASES}")
 string(REPLACE ";" "," E2E_SCRIPT_NAMES "${E2E_SCRIPTS}")
 string(REPLACE ";" "," REAL_SCRIPT_NAMES "${REAL_SCRIPTS}")
+string(REPLACE ";" "," INSTALL_SCRIPT_NAMES "${INSTALL_SCRIPTS}")
 add_test(NAME e2e.every_test_registered
   COMMAND ${VOSKEL_PYTHON} ${CMAKE_SOURCE_DIR}/tests/check_registered.py ${CMAKE_SOURCE_DIR}
           "tests/unit/*_test.cpp=${UNIT_TEST_NAMES}"
           "tests/e2e/cases/*.case=${E2E_CASE_NAMES}"
           "tests/e2e/test_*.py=${E2E_SCRIPT_NAMES}"
-          "tests/real/test_*.py=${REAL_SCRIPT_NAMES}")
+          "tests/real/test_*.py=${REAL_SCRIPT_NAMES}"
+          "tests/install/test_*.py=${INSTALL_SCRIPT_NAMES}")
 set_tests_properties(e2e.every_test_registered PROPERTIES LABELS e2e)
