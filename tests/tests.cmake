@@ -79,7 +79,8 @@ endforeach()
 
 # What a user installs: the install tree with the manual page, and the Debian package.
 set(INSTALL_SCRIPTS
-  test_install)
+  test_install
+  test_package)
 foreach(name ${INSTALL_SCRIPTS})
   add_test(NAME install.${name}
     COMMAND ${VOSKEL_PYTHON} ${CMAKE_SOURCE_DIR}/tests/install/${name}.py
