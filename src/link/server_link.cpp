@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "link/server_extensions.h"
 #include "run/options.h"
 #include "run/status.h"
 
@@ -17,6 +18,9 @@ namespace {
 
 // The masked log copy of a command; the command buffer itself must go out unchanged.
 char masked_copy[line_buffer_size];
+
+// Set while the reply to EHLO is read: each accepted line is noted in server_extensions.
+bool noting_extensions = false;
 
 StackConnection& link_connection() {
     if (server_link.connection == nullptr) server_link.connection = &stack_connection();
@@ -84,12 +88,21 @@ int await_reply_within(char accept1, char accept2, int delay) {
         }
         bool accepted = reply_buffer[0] == accept1 || reply_buffer[0] == accept2;
         if (accepted) {
+            if (noting_extensions) ehlo_take_line(reply_buffer);
             if (options.verbosity >= 4) log_line(reply_buffer);
         } else {
             post_status(StatusKind::ServerError, "");
         }
         if (reply_buffer[3] != '-') return accepted ? 1 : 0;
     }
+}
+
+int await_ehlo_reply(char accept1, char accept2) {
+    ehlo_clear();
+    noting_extensions = true;
+    int accepted = await_reply(accept1, accept2);
+    noting_extensions = false;
+    return accepted;
 }
 
 int close_server() {

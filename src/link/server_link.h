@@ -51,6 +51,10 @@ int await_reply(char accept1, char accept2);
 // The same, waiting at most delay seconds per line (0 = no limit).
 int await_reply_within(char accept1, char accept2, int delay);
 
+// await_reply for the reply to EHLO: server_extensions is cleared first, and each
+// accepted line's keywords are noted in it (link/server_extensions.h).
+int await_ehlo_reply(char accept1, char accept2);
+
 // stack_close, then stack_wait_closed; returns its result.
 int close_server();
 

@@ -1,9 +1,11 @@
-// SMTP authentication (state 13): CRAM-MD5, LOGIN and PLAIN, in that order.
+// SMTP authentication (state 13): CRAM-MD5, LOGIN and PLAIN, in that order, each only
+// when the EHLO reply lists it.
 #include <cstdio>
 #include <cstring>
 
 #include "codec/base64.h"
 #include "codec/md5.h"
+#include "link/server_extensions.h"
 #include "link/server_link.h"
 #include "run/driver.h"
 #include "run/options.h"
@@ -95,15 +97,26 @@ void smtp_auth() {
     const char* user = options.esmtp_user;
     const char* password = options.esmtp_password != nullptr ? options.esmtp_password : "";
     bool success = false;
-    // Each mechanism runs while none has succeeded, when it is chosen or any will do;
-    // once the link is gone nothing more is tried.
-    auto wanted = [&](AuthChoice mechanism) {
-        return !success && server_link.link_status == 0 &&
-               (choice == AuthChoice::AnyAuth || choice == mechanism);
+    // Each mechanism runs while none has succeeded, when it is chosen or any will do, and
+    // only when the EHLO reply lists it: a server that offers AUTH only after STARTTLS
+    // must not get the password in the clear. Once the link is gone nothing more is tried.
+    auto wanted = [&](AuthChoice mechanism, uint32_t listed, const char* not_offered) {
+        if (success || server_link.link_status != 0) return false;
+        if (choice != AuthChoice::AnyAuth && choice != mechanism) return false;
+        if (ehlo_lists(listed)) return true;
+        if (choice == mechanism) refuse(not_offered);
+        return false;
     };
-    if (wanted(AuthChoice::CramMd5)) success = auth_cram_md5(user, password) != 0;
-    if (wanted(AuthChoice::Login)) success = auth_login(user, password) != 0;
-    if (wanted(AuthChoice::Plain)) success = auth_plain(user, password) != 0;
+    if (wanted(AuthChoice::CramMd5, ext_auth_cram_md5, "AUTH CRAM-MD5 not offered by the server"))
+        success = auth_cram_md5(user, password) != 0;
+    if (wanted(AuthChoice::Login, ext_auth_login, "AUTH LOGIN not offered by the server"))
+        success = auth_login(user, password) != 0;
+    if (wanted(AuthChoice::Plain, ext_auth_plain, "AUTH PLAIN not offered by the server"))
+        success = auth_plain(user, password) != 0;
+    if (choice == AuthChoice::AnyAuth && !ehlo_lists(ext_auth_cram_md5) &&
+        !ehlo_lists(ext_auth_login) && !ehlo_lists(ext_auth_plain)) {
+        refuse("AUTH not offered by the server");
+    }
     if (server_link.link_status != 0) {
         run_state = SessionState::SmtpQuit;
     } else if (success || choice == AuthChoice::AnyAuth) {

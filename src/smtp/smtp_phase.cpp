@@ -143,7 +143,7 @@ void smtp_connect() {
 
 void smtp_ehlo() {
     if (format_command("EHLO %s", options.domain)) send_command();
-    if (await_reply('2', '2') != 0) {
+    if (await_ehlo_reply('2', '2') != 0) {
         run_state =
             options.esmtp_password != nullptr ? SessionState::SmtpAuth : SessionState::SmtpSender;
         return;

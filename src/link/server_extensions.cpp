@@ -1,0 +1,76 @@
+// The EHLO reply's keywords, read line by line as the reply comes in.
+#include "link/server_extensions.h"
+
+namespace vk {
+
+ServerExtensions server_extensions;
+
+namespace {
+
+char upper(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// Whether the word of length bytes at text is name, in either case.
+bool word_is(const char* text, int length, const char* name) {
+    int i = 0;
+    for (; i < length && name[i] != '\0'; ++i) {
+        if (upper(text[i]) != name[i]) return false;
+    }
+    return i == length && name[i] == '\0';
+}
+
+struct Mechanism {
+    const char* name;
+    uint32_t bit;
+};
+constexpr Mechanism mechanisms[] = {
+    {"CRAM-MD5", ext_auth_cram_md5},
+    {"LOGIN", ext_auth_login},
+    {"PLAIN", ext_auth_plain},
+    {"XOAUTH2", ext_auth_xoauth2},
+    {"OAUTHBEARER", ext_auth_oauthbearer},
+};
+
+// The mechanisms named after AUTH, separated by blanks.
+void take_mechanisms(const char* p) {
+    for (;;) {
+        while (*p == ' ')
+            ++p;
+        if (*p == '\0') return;
+        const char* word = p;
+        while (*p != '\0' && *p != ' ')
+            ++p;
+        int length = static_cast<int>(p - word);
+        for (const Mechanism& m : mechanisms) {
+            if (word_is(word, length, m.name)) server_extensions.listed |= m.bit;
+        }
+    }
+}
+
+}  // namespace
+
+void ehlo_clear() {
+    server_extensions = ServerExtensions{};
+}
+
+void ehlo_take_line(const char* line) {
+    if (server_extensions.lines++ == 0) return;
+    // "250-" or "250 ", then the keyword and its parameters.
+    for (int i = 0; i < 4; ++i) {
+        if (line[i] == '\0') return;
+    }
+    const char* keyword = line + 4;
+    const char* p = keyword;
+    while (*p != '\0' && *p != ' ' && *p != '=')
+        ++p;
+    if (word_is(keyword, static_cast<int>(p - keyword), "AUTH") && *p != '\0') {
+        take_mechanisms(p + 1);
+    }
+}
+
+bool ehlo_lists(uint32_t extensions) {
+    return (server_extensions.listed & extensions) == extensions;
+}
+
+}  // namespace vk

@@ -1,0 +1,54 @@
+// The EHLO reply's AUTH keyword: which mechanisms count as offered.
+#include "link/server_extensions.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+struct Case {
+    std::vector<const char*> lines;  // the accepted reply lines, greeting line first
+    uint32_t listed;
+};
+
+TEST(ServerExtensions, AuthMechanismsListed) {
+    using namespace vk;
+    const uint32_t all = ext_auth_cram_md5 | ext_auth_login | ext_auth_plain;
+    const Case cases[] = {
+        {{"250-mail.example.org", "250-AUTH LOGIN PLAIN", "250 8BITMIME"},
+         ext_auth_login | ext_auth_plain},
+        {{"250-mail.example.org", "250 AUTH=LOGIN"}, ext_auth_login},  // the old form
+        {{"250-mail.example.org", "250-AUTH=LOGIN PLAIN", "250 AUTH CRAM-MD5"}, all},
+        {{"250-mail.example.org", "250 auth cram-md5  Login"}, ext_auth_cram_md5 | ext_auth_login},
+        {{"250-mail.example.org", "250 AUTH XOAUTH2 OAUTHBEARER"},
+         ext_auth_xoauth2 | ext_auth_oauthbearer},
+        // The greeting line names the server, not an extension.
+        {{"250 AUTH PLAIN"}, 0},
+        {{"250-mail.example.org", "250 STARTTLS"}, 0},  // AUTH only after STARTTLS
+        {{"250-mail.example.org", "250 AUTH"}, 0},
+        {{"250-mail.example.org", "250 AUTHX PLAIN"}, 0},
+        {{"250-mail.example.org", "250 X-AUTH PLAIN"}, 0},
+        {{"250-mail.example.org", "250 AUTH PLAINX LOGIN-"}, 0},
+        {{"250-mail.example.org", "250-HELP AUTH PLAIN", "25"}, 0},
+    };
+    for (const Case& c : cases) {
+        ehlo_clear();
+        for (const char* line : c.lines)
+            ehlo_take_line(line);
+        EXPECT_EQ(server_extensions.listed, c.listed) << c.lines.back();
+    }
+}
+
+TEST(ServerExtensions, ClearForgetsTheLastReply) {
+    using namespace vk;
+    ehlo_clear();
+    ehlo_take_line("250-mail.example.org");
+    ehlo_take_line("250 AUTH PLAIN");
+    EXPECT_TRUE(ehlo_lists(ext_auth_plain));
+    ehlo_clear();
+    ehlo_take_line("250-mail.example.org");
+    EXPECT_FALSE(ehlo_lists(ext_auth_plain));
+}
+
+}  // namespace
