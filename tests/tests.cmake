@@ -14,6 +14,7 @@ set(UNIT_TEST_SOURCES
   tests/unit/message_store_test.cpp
   tests/unit/options_test.cpp
   tests/unit/pop3_test.cpp
+  tests/unit/server_extensions_test.cpp
   tests/unit/server_link_test.cpp
   tests/unit/smtp_test.cpp
   tests/unit/stack_config_test.cpp
