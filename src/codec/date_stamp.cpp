@@ -1,11 +1,9 @@
-// The run's one date stamp: always start_time, never a fresh clock reading, so that
-// every log header, mailbox entry and Date field of a run shows the same moment.
+// The date stamp of log headers, mailbox entries and added Date fields.
 #include "codec/date_stamp.h"
 
 #include <cstdio>
 
 #include "platform/host.h"
-#include "run/driver.h"
 
 namespace vk {
 
@@ -17,9 +15,9 @@ const char* const month_names[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 
 }  // namespace
 
-char* format_date_stamp(char* buffer) {
+char* format_date_stamp(char* buffer, int64_t time) {
     constexpr int stamp_size = 26;  // "Www, dd Mmm yyyy hh:mm:ss" and the terminator
-    CalendarTime t = clock_local(start_time);
+    CalendarTime t = clock_local(time);
     // Indices come from the host's conversion; out-of-range ones would read past the tables.
     const char* weekday = t.weekday >= 0 && t.weekday < 7 ? weekday_names[t.weekday] : "???";
     const char* month = t.month >= 0 && t.month < 12 ? month_names[t.month] : "???";

@@ -5,8 +5,6 @@
 #include <cstring>
 
 #include "link/server_extensions.h"
-#include "run/options.h"
-#include "run/status.h"
 
 namespace vk {
 
@@ -22,6 +20,10 @@ char masked_copy[line_buffer_size];
 // Set while the reply to EHLO is read: each accepted line is noted in server_extensions.
 bool noting_extensions = false;
 
+void notify(LinkNotice notice, const char* text) {
+    if (server_link.notice != nullptr) server_link.notice(notice, text);
+}
+
 StackConnection& link_connection() {
     if (server_link.connection == nullptr) server_link.connection = &stack_connection();
     return *server_link.connection;
@@ -33,16 +35,16 @@ int open_server(const char* host, uint16_t port, const char* user) {
     if (user == nullptr) user = "";
     // A host or user name too long for one line is cut: the text is only shown.
     std::snprintf(reply_buffer, sizeof reply_buffer, "%s:%d  %s", host, port, user);
-    post_status(StatusKind::Opening, reply_buffer);
+    notify(LinkNotice::Opening, reply_buffer);
 
     server_link.server_address = stack_resolve(host);
     if (server_link.server_address == 0) {
-        post_status(StatusKind::ServerNotFound, host);
+        notify(LinkNotice::ServerNotFound, host);
         return 0;
     }
     StackConnection& c = link_connection();
     if (stack_open(c, server_link.server_address, port, host) == 0) {
-        post_status(StatusKind::PortNotOpened, "");
+        notify(LinkNotice::PortNotOpened, "");
         return 0;
     }
     if (stack_wait_open(c, stack_socket_delay(), server_link.link_status) != 0) {
@@ -53,19 +55,16 @@ int open_server(const char* host, uint16_t port, const char* user) {
 }
 
 int send_command(int shown) {
-    if (options.verbosity >= 4) {
-        if (shown < 0) {
-            log_line(command_buffer);
-        } else {
-            int length = static_cast<int>(std::strlen(command_buffer));
-            int kept = shown < length ? shown : length;
-            constexpr int mask_length = 4;
-            if (kept > line_buffer_size - 1 - mask_length)
-                kept = line_buffer_size - 1 - mask_length;
-            std::memcpy(masked_copy, command_buffer, static_cast<size_t>(kept));
-            std::memcpy(masked_copy + kept, "****", mask_length + 1);
-            log_line(masked_copy);
-        }
+    if (shown < 0) {
+        notify(LinkNotice::Dialogue, command_buffer);
+    } else if (server_link.notice != nullptr) {
+        int length = static_cast<int>(std::strlen(command_buffer));
+        int kept = shown < length ? shown : length;
+        constexpr int mask_length = 4;
+        if (kept > line_buffer_size - 1 - mask_length) kept = line_buffer_size - 1 - mask_length;
+        std::memcpy(masked_copy, command_buffer, static_cast<size_t>(kept));
+        std::memcpy(masked_copy + kept, "****", mask_length + 1);
+        notify(LinkNotice::Dialogue, masked_copy);
     }
     return stack_write_line(link_connection(), command_buffer);
 }
@@ -87,12 +86,8 @@ int await_reply_within(char accept1, char accept2, int delay) {
             if (stack_read_line(c, reply_buffer, line_buffer_size) > 0) break;
         }
         bool accepted = reply_buffer[0] == accept1 || reply_buffer[0] == accept2;
-        if (accepted) {
-            if (noting_extensions) ehlo_take_line(reply_buffer);
-            if (options.verbosity >= 4) log_line(reply_buffer);
-        } else {
-            post_status(StatusKind::ServerError, "");
-        }
+        if (accepted && noting_extensions) ehlo_take_line(reply_buffer);
+        notify(accepted ? LinkNotice::Dialogue : LinkNotice::ServerError, reply_buffer);
         if (reply_buffer[3] != '-') return accepted ? 1 : 0;
     }
 }
@@ -120,7 +115,7 @@ void report_link_error() {
             std::snprintf(reply_buffer, sizeof reply_buffer, "%s", text);
         }
     }
-    post_status(StatusKind::ConnectionError, reply_buffer);
+    notify(LinkNotice::ConnectionError, reply_buffer);
 }
 
 }  // namespace vk

@@ -2,9 +2,6 @@
 //
 // The reply and command buffers are global and double as scratch space; each use must
 // end before the next one overwrites them:
-//   post_status       composes every status text in the command buffer
-//   argument scan     puts an argument file's name and an argument error text in the reply buffer
-//   start_log         formats the log header's date stamp in the command buffer
 //   POP3 phase        formats its count texts in the reply buffer
 //   message download  decoded where the stack holds it, line buffer = command buffer;
 //                     the mailbox copy goes line by line through the command buffer
@@ -17,9 +14,19 @@
 
 #include <cstdint>
 
-#include "link/stack.h"
+#include "platform/stack.h"
 
 namespace vk {
+
+// What the link reports to its user, with the text of each.
+enum class LinkNotice : uint8_t {
+    Opening,          // "host:port  user", before the connection is opened
+    ServerNotFound,   // the host name that does not resolve
+    PortNotOpened,    // no text
+    ConnectionError,  // the stack's error text, or ""
+    ServerError,      // a rejected reply line (the reply buffer)
+    Dialogue,         // a command as sent (secrets masked) or an accepted reply line
+};
 
 // 1023 characters and a terminator: the longest reply or command line taken whole.
 constexpr int line_buffer_size = 1024;
@@ -31,21 +38,23 @@ struct ServerLink {
     StackConnection* connection = nullptr;  // the stack's connection, set by open_server
     uint32_t server_address = 0;            // IPv4 of the current server, for the open only
     int16_t link_status = 0;  // last wait: 0 dialogue possible, 1 connection gone, -1 a wait failed
+    // Receives every notice; set by the user of the link (the run driver), nullptr: none.
+    void (*notice)(LinkNotice notice, const char* text) = nullptr;
 };
 extern ServerLink server_link;
 
-// Posts Opening ("%s:%d  %s"), resolves, opens and waits for the connection.
-// Returns 1 when established; 0 after posting ServerNotFound, PortNotOpened or the
+// Gives Opening ("%s:%d  %s"), resolves, opens and waits for the connection.
+// Returns 1 when established; 0 after giving ServerNotFound, PortNotOpened or the
 // connection error. Does not clear link_status first.
 int open_server(const char* host, uint16_t port, const char* user);
 
-// Logs the command buffer at verbosity 4+ (with shown >= 0: its first shown characters
+// Gives the command buffer as Dialogue (with shown >= 0: its first shown characters
 // and "****") and sends it with CR LF. Returns stack_write_line's result.
 int send_command(int shown = -1);
 
 // Reads reply lines until the final one (fourth character not '-'). A line is accepted
-// when its first character is accept1 or accept2; accepted lines are logged at
-// verbosity 4+, rejected ones posted as ServerError. Returns 1 when the final line is
+// when its first character is accept1 or accept2; accepted lines are given as
+// Dialogue, rejected ones as ServerError. Returns 1 when the final line is
 // accepted, 0 when it is rejected or the wait failed (the error reported).
 int await_reply(char accept1, char accept2);
 // The same, waiting at most delay seconds per line (0 = no limit).
@@ -58,8 +67,8 @@ int await_ehlo_reply(char accept1, char accept2);
 // stack_close, then stack_wait_closed; returns its result.
 int close_server();
 
-// Posts ConnectionError with the stack's error text when link_status is negative,
-// else with nothing after the two blanks.
+// Gives ConnectionError with the stack's error text when link_status is negative,
+// else with an empty text.
 void report_link_error();
 
 }  // namespace vk

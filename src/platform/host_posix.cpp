@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "link/stack.h"
 #include "platform/host.h"
+#include "platform/stack.h"
 #include "platform/stack_internal.h"
 
 namespace vk {

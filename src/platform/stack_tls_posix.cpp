@@ -16,8 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "link/stack.h"
 #include "platform/host.h"
+#include "platform/stack.h"
 #include "platform/stack_internal.h"
 
 namespace vk {

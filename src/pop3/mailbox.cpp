@@ -5,6 +5,7 @@
 #include "codec/line_reader.h"
 #include "link/server_link.h"
 #include "pop3/message_store.h"
+#include "run/driver.h"
 #include "run/options.h"
 #include "run/status.h"
 
@@ -26,7 +27,7 @@ int append_mailbox_entry() {
     file_puts(mailbox_file, "From ");
     file_puts(mailbox_file, options.pop_host != nullptr ? options.pop_host : "");
     file_puts(mailbox_file, " ");
-    file_puts(mailbox_file, format_date_stamp(command_buffer));
+    file_puts(mailbox_file, format_date_stamp(command_buffer, start_time));
     file_puts(mailbox_file, "\n");
 
     // Read back as text: CRs go, and a byte 26 ends the copy.

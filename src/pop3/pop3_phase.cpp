@@ -26,7 +26,7 @@ const char* text_or_empty(const char* text) {
 // Reports a failure of this side in the reply buffer, shown as "Err=" and the text.
 void post_local_error(const char* text) {
     std::snprintf(reply_buffer, sizeof reply_buffer, "%s", text);
-    post_status(StatusKind::ServerError, "");
+    post_status(StatusKind::ServerError, reply_buffer);
 }
 
 // Formats one command line into the command buffer; false (reported) when it does not fit.
@@ -122,7 +122,7 @@ void pop_stat() {
         std::memmove(reply_buffer + reason_length, reply_buffer, kept);
         std::memcpy(reply_buffer, reason, reason_length);
         reply_buffer[reason_length + kept] = '\0';
-        post_status(StatusKind::ServerError, "");
+        post_status(StatusKind::ServerError, reply_buffer);
         run_state = SessionState::PopQuit;
         return;
     }

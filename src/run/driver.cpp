@@ -3,8 +3,9 @@
 
 #include <cstdlib>
 
-#include "link/stack.h"
+#include "link/server_link.h"
 #include "platform/host.h"
+#include "platform/stack.h"
 #include "pop3/pop3_phase.h"
 #include "run/options.h"
 #include "run/status.h"
@@ -103,6 +104,7 @@ void run_states() {
 void run_main(int argc, char** argv) {
     break_install();
     start_time = clock_now();
+    server_link.notice = post_link_notice;
     scan_arguments(argc, argv);
     // The banner comes before the check, so it heads every argument error too.
     if (options.verbosity != 0) print_line(banner);

@@ -3,7 +3,6 @@
 
 #include <cstring>
 
-#include "link/server_link.h"
 #include "platform/file.h"
 #include "run/driver.h"
 #include "run/status.h"
@@ -246,9 +245,10 @@ bool parse_tokens(int start, int count) {
     return true;
 }
 
-// Appends text to the buffer, at most line_buffer_size - 1 characters in all.
+// Appends text to the buffer, at most status_line_size - 1 characters in all: more
+// could not be shown in one status line.
 void append_text(char* buffer, int& length, const char* text) {
-    while (*text != '\0' && length < line_buffer_size - 1)
+    while (*text != '\0' && length < status_line_size - 1)
         buffer[length++] = *text++;
     buffer[length] = '\0';
 }
@@ -295,20 +295,21 @@ void check_options(int argc, char** argv) {
         return;
     }
     if (options.verbosity >= 2) print_usage();
+    char error_text[status_line_size];
     int length = 0;
-    reply_buffer[0] = '\0';
+    error_text[0] = '\0';
     if (position >= 1 && position < argc) {
         if (position > 1) {
-            append_text(reply_buffer, length, argv[position - 1]);
-            append_text(reply_buffer, length, " ");
+            append_text(error_text, length, argv[position - 1]);
+            append_text(error_text, length, " ");
         }
-        append_text(reply_buffer, length, argv[position]);
+        append_text(error_text, length, argv[position]);
     } else if (scan_state.pending_option != 0 && argc > 1) {
-        append_text(reply_buffer, length, argv[argc - 1]);
+        append_text(error_text, length, argv[argc - 1]);
     } else {
-        append_text(reply_buffer, length, "required");
+        append_text(error_text, length, "required");
     }
-    post_status(StatusKind::ArgumentError, reply_buffer);
+    post_status(StatusKind::ArgumentError, error_text);
     end_run(exit_arguments);
 }
 

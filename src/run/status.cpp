@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "codec/date_stamp.h"
-#include "link/server_link.h"
 #include "platform/file.h"
 #include "platform/host.h"
 #include "run/driver.h"
@@ -26,6 +25,10 @@ const char* const status_prefixes[] = {
 
 File log_file;  // open only for the one entry, header or chunk being written
 
+// Every status line and the log header are composed here, apart from the link's buffers,
+// so that a status posted in the middle of a dialogue step changes nothing of it.
+char status_line[status_line_size];
+
 // Levels: 0 silent, 1 the two count lines, 2 adds the errors, 3 and up everything.
 bool console_shows(StatusKind kind) {
     uint16_t level = options.verbosity;
@@ -41,20 +44,18 @@ bool console_shows(StatusKind kind) {
 void post_status(StatusKind kind, const char* text) {
     const char* prefix = status_prefixes[static_cast<int>(kind)];
     if (kind == StatusKind::PortNotOpened) text = "";
-    if (kind == StatusKind::ServerError) text = reply_buffer;
     if (text == nullptr) text = "";
     // A longer line (a long server reply, a long path) is cut to what the buffer holds.
-    // The text is moved first, since a caller may pass text that lies in the buffer.
     int prefix_length = static_cast<int>(std::strlen(prefix));
     int text_length = static_cast<int>(std::strlen(text));
-    if (text_length > line_buffer_size - 1 - prefix_length) {
-        text_length = line_buffer_size - 1 - prefix_length;
+    if (text_length > status_line_size - 1 - prefix_length) {
+        text_length = status_line_size - 1 - prefix_length;
     }
-    std::memmove(command_buffer + prefix_length, text, text_length);
-    std::memcpy(command_buffer, prefix, prefix_length);
-    command_buffer[prefix_length + text_length] = '\0';
-    if (console_shows(kind)) print_line(command_buffer);
-    log_line(command_buffer);
+    std::memmove(status_line + prefix_length, text, text_length);
+    std::memcpy(status_line, prefix, prefix_length);
+    status_line[prefix_length + text_length] = '\0';
+    if (console_shows(kind)) print_line(status_line);
+    log_line(status_line);
 }
 
 void log_line(const char* text) {
@@ -83,13 +84,36 @@ void start_log() {
         end_run(exit_file);
     }
     // "\n%s  %s\n": an empty line, the banner, two blanks and the date stamp.
-    int length = std::snprintf(command_buffer, line_buffer_size, "\n%s  ", banner);
-    format_date_stamp(command_buffer + length);
-    length += static_cast<int>(std::strlen(command_buffer + length));
-    command_buffer[length++] = '\n';
-    command_buffer[length] = '\0';
-    file_puts(log_file, command_buffer);
+    int length = std::snprintf(status_line, status_line_size, "\n%s  ", banner);
+    format_date_stamp(status_line + length, start_time);
+    length += static_cast<int>(std::strlen(status_line + length));
+    status_line[length++] = '\n';
+    status_line[length] = '\0';
+    file_puts(log_file, status_line);
     file_close(log_file);
+}
+
+void post_link_notice(LinkNotice notice, const char* text) {
+    switch (notice) {
+        case LinkNotice::Opening:
+            post_status(StatusKind::Opening, text);
+            break;
+        case LinkNotice::ServerNotFound:
+            post_status(StatusKind::ServerNotFound, text);
+            break;
+        case LinkNotice::PortNotOpened:
+            post_status(StatusKind::PortNotOpened, text);
+            break;
+        case LinkNotice::ConnectionError:
+            post_status(StatusKind::ConnectionError, text);
+            break;
+        case LinkNotice::ServerError:
+            post_status(StatusKind::ServerError, text);
+            break;
+        case LinkNotice::Dialogue:
+            if (options.verbosity >= 4) log_line(text);
+            break;
+    }
 }
 
 void print_line(const char* text) {

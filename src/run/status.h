@@ -3,7 +3,12 @@
 
 #include <cstdint>
 
+#include "link/server_link.h"
+
 namespace vk {
+
+// 1023 characters and a terminator: a status line holds a whole reply line.
+constexpr int status_line_size = 1024;
 
 enum class StatusKind : uint8_t {
     ReceiveCount = 0,     // " Receive messages: " + text
@@ -13,12 +18,12 @@ enum class StatusKind : uint8_t {
     ServerNotFound = 4,   // "Err=Server not found: " + text
     PortNotOpened = 5,    // "Err=Port not opened" (text ignored)
     ConnectionError = 6,  // "Err=Connection  " + text
-    ServerError = 7,      // "Err=" + the reply buffer (text ignored)
+    ServerError = 7,      // "Err=" + text (a reply line, or the reason of a local refusal)
     Opening = 8,          // " Opening connection to " + text
     Transferring = 9,     // " Transferring message " + text
 };
 
-// Composes the line for kind in the command buffer (replacing what it held), prints it
+// Composes the line for kind in the status line (longer texts cut to fit), prints it
 // when the console filter allows, and always passes it to log_line.
 void post_status(StatusKind kind, const char* text);
 
@@ -32,6 +37,10 @@ void log_raw(const char* bytes, int count);
 // Appends the log header "\n%s  %s\n" (banner, date stamp) when -l is set; ends the
 // process with status 6 ("Err=File: " and the path) when the log cannot be opened.
 void start_log();
+
+// Turns what the server link reports into status lines and log entries (dialogue
+// lines at verbosity 4 and up). The driver sets it as server_link.notice.
+void post_link_notice(LinkNotice notice, const char* text);
 
 // Writes text and a line end on the console.
 void print_line(const char* text);

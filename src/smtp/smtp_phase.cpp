@@ -7,8 +7,8 @@
 
 #include "codec/line_reader.h"
 #include "link/server_link.h"
-#include "link/stack.h"
 #include "platform/dir_search.h"
+#include "platform/stack.h"
 #include "run/driver.h"
 #include "run/options.h"
 #include "run/status.h"

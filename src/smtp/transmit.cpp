@@ -7,7 +7,8 @@
 #include "codec/date_stamp.h"
 #include "codec/line_reader.h"
 #include "link/server_link.h"
-#include "link/stack.h"
+#include "platform/stack.h"
+#include "run/driver.h"
 #include "run/options.h"
 #include "run/status.h"
 #include "smtp/envelope.h"
@@ -111,7 +112,7 @@ void insertion_point(TextOutput& out) {
         char stamp[32];
         add_text(out, resent);
         int n = std::snprintf(date_line, sizeof date_line, "Date: %s -0000\r\n",
-                              format_date_stamp(stamp));
+                              format_date_stamp(stamp, start_time));
         if (n > 0 && n < static_cast<int>(sizeof date_line)) add_text(out, date_line);
     }
     if (options.from_address != nullptr && !out.from_replaced) {

@@ -6,8 +6,6 @@
 #include <ctime>
 #include <string>
 
-#include "run/driver.h"
-
 namespace {
 
 // The stamp follows the TZ variable; each case names its zone and the old one returns.
@@ -28,10 +26,9 @@ class DateStamp : public ::testing::Test {
     static std::string stamp(const char* zone, int64_t t) {
         setenv("TZ", zone, 1);
         tzset();
-        vk::start_time = t;
         char buffer[27];
         buffer[26] = '#';  // the stamp and its terminator fit 26 bytes
-        EXPECT_EQ(vk::format_date_stamp(buffer), buffer);
+        EXPECT_EQ(vk::format_date_stamp(buffer, t), buffer);
         EXPECT_EQ(buffer[26], '#');
         return buffer;
     }

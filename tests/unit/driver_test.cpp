@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "link/stack.h"
+#include "platform/stack.h"
 #include "run/options.h"
 
 namespace {

@@ -283,7 +283,7 @@ TEST_F(MessageStoreTest, MailboxEntriesEscapeFromLinesAndEndWithADot) {
 
     // The date stamp is the run's start time, the same on every entry.
     char stamp[32];
-    std::string from = "From pop.example "s + vk::format_date_stamp(stamp) + "\r\n";
+    std::string from = "From pop.example "s + vk::format_date_stamp(stamp, vk::start_time) + "\r\n";
     std::string entries = from +
                           ">From me\r\n>From you\r\nfrom him\r\n From her\r\nFrom\r\n"
                           "lonecr\r\n.\r\n" +

@@ -12,6 +12,7 @@
 #include "platform/host.h"
 #include "run/driver.h"
 #include "run/options.h"
+#include "run/status.h"
 
 namespace fs = std::filesystem;
 
@@ -27,6 +28,7 @@ TEST(ServerLink, LogCopyOfACommandIsMasked) {
     vk::reset_options();
     vk::options.log_path = log_name.c_str();
     vk::start_time = vk::clock_now();  // entries then begin "  0 "
+    vk::server_link.notice = vk::post_link_notice;
 
     struct Case {
         const char* line;
@@ -64,6 +66,7 @@ TEST(ServerLink, LogCopyOfACommandIsMasked) {
         }
     }
     fs::remove(log);
+    vk::server_link.notice = nullptr;
     vk::reset_options();
 }
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "link/stack.h"
+#include "platform/stack.h"
 #include "platform/stack_internal.h"
 
 namespace vk {

@@ -46,10 +46,10 @@ class StatusTest : public ::testing::Test {
     std::string log;
 };
 
-// The line each kind composes from the caller's text "T" (reply buffer "-ERR no").
+// The line each kind composes from the caller's text "T".
 const char* const composed[] = {
     " Receive messages: T",     " Send messages: T",       "Err=Argument: T",   "Err=File: T",
-    "Err=Server not found: T",  "Err=Port not opened",     "Err=Connection  T", "Err=-ERR no",
+    "Err=Server not found: T",  "Err=Port not opened",     "Err=Connection  T", "Err=T",
     " Opening connection to T", " Transferring message T",
 };
 
@@ -65,7 +65,6 @@ TEST_F(StatusTest, ConsoleFilterByVerbosity) {
         fs::remove(log);
         vk::options.verbosity = c.verbosity;
         vk::options.log_path = log.c_str();
-        std::strcpy(vk::reply_buffer, "-ERR no");
         ::testing::internal::CaptureStdout();
         for (int kind = 0; kind <= 9; ++kind)
             vk::post_status(static_cast<vk::StatusKind>(kind), "T");
@@ -82,19 +81,26 @@ TEST_F(StatusTest, ConsoleFilterByVerbosity) {
     }
 }
 
-TEST_F(StatusTest, ComposedLineFitsTheCommandBuffer) {
+// A status line holds 1023 characters; the link's buffers are left as they were, so a
+// text that lies in one of them is shown whole.
+TEST_F(StatusTest, ComposedLineIsCutToFitAndLeavesTheLinkBuffers) {
     vk::options.verbosity = 0;
+    vk::options.log_path = log.c_str();
     std::string long_text(2000, 'x');
     vk::post_status(vk::StatusKind::FileError, long_text.c_str());
-    EXPECT_EQ(std::string(vk::command_buffer), "Err=File: " + long_text.substr(0, 1013));
+    EXPECT_EQ(read_log(), "  0 Err=File: " + long_text.substr(0, 1013) + "\r\n");
 
-    // A text that already lies in the command buffer survives its own prefix.
+    fs::remove(log);
     std::strcpy(vk::command_buffer, "3 (120 bytes)");
+    std::strcpy(vk::reply_buffer, "-ERR no");
     vk::post_status(vk::StatusKind::Transferring, vk::command_buffer);
-    EXPECT_STREQ(vk::command_buffer, " Transferring message 3 (120 bytes)");
-
+    vk::post_status(vk::StatusKind::ServerError, vk::reply_buffer);
     vk::post_status(vk::StatusKind::ConnectionError, "");
-    EXPECT_STREQ(vk::command_buffer, "Err=Connection  ");
+    EXPECT_EQ(read_log(),
+              "  0  Transferring message 3 (120 bytes)\r\n  0 Err=-ERR no\r\n"
+              "  0 Err=Connection  \r\n");
+    EXPECT_STREQ(vk::command_buffer, "3 (120 bytes)");
+    EXPECT_STREQ(vk::reply_buffer, "-ERR no");
 }
 
 TEST_F(StatusTest, LogEntryColumns) {
@@ -119,7 +125,7 @@ TEST_F(StatusTest, HeaderAndEntriesAppendAcrossRuns) {
     vk::options.log_path = log.c_str();
     vk::options.verbosity = 0;
     char stamp[64];
-    vk::format_date_stamp(stamp);
+    vk::format_date_stamp(stamp, vk::start_time);
     std::string header = std::string("\r\nVOSKEL 0.4  ") + stamp + "\r\n";
     for (int run = 0; run < 2; ++run) {
         vk::start_log();
