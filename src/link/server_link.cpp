@@ -1,6 +1,7 @@
 // The server connection: opening, command lines and reply judging.
 #include "link/server_link.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -13,6 +14,10 @@ char command_buffer[line_buffer_size];
 ServerLink server_link;
 
 namespace {
+
+// More lines than any real server sends in one reply (the longest, an EHLO reply, has a
+// few dozen): a peer that goes on for ever is a broken link, not a reply.
+constexpr int max_reply_lines = 300;
 
 // The masked log copy of a command; the command buffer itself must go out unchanged.
 char masked_copy[line_buffer_size];
@@ -27,6 +32,36 @@ void notify(LinkNotice notice, const char* text) {
 StackConnection& link_connection() {
     if (server_link.connection == nullptr) server_link.connection = &stack_connection();
     return *server_link.connection;
+}
+
+// Reads the next non-empty reply line whole, up to its line end, into the reply buffer:
+// its first 1023 characters are kept (without CR LF), the rest of a longer line is read
+// and dropped, so that its tail is never taken for the next reply. A line that the
+// closing connection leaves without its line end is no reply: its bytes are dropped and
+// the next wait finds the connection gone. Returns the length kept, or 0 when a wait
+// failed (link_status set).
+int take_reply_line(StackConnection& c, int64_t deadline) {
+    int kept = 0;      // characters of the line in the reply buffer
+    bool cut = false;  // the line had more characters than the buffer holds
+    for (;;) {
+        if (stack_wait_input_until(c, deadline, server_link.link_status) != 0) return 0;
+        const char* bytes = nullptr;
+        int held = stack_peek(c, bytes);
+        const char* lf =
+            static_cast<const char*>(std::memchr(bytes, '\n', static_cast<size_t>(held)));
+        int text = lf != nullptr ? static_cast<int>(lf - bytes) : held;
+        int copy = std::min(text, line_buffer_size - 1 - kept);
+        std::memcpy(reply_buffer + kept, bytes, static_cast<size_t>(copy));
+        kept += copy;
+        if (copy < text) cut = true;
+        stack_consume(c, lf != nullptr ? text + 1 : held);
+        if (lf == nullptr) continue;  // a long line, or the rest of a closing connection
+        // The CR of CR LF is dropped only when it is the line's own last character.
+        if (!cut && kept > 0 && reply_buffer[kept - 1] == '\r') --kept;
+        reply_buffer[kept] = '\0';
+        if (kept > 0) return kept;
+        cut = false;  // an empty line is skipped without being judged
+    }
 }
 
 }  // namespace
@@ -75,20 +110,25 @@ int await_reply(char accept1, char accept2) {
 
 int await_reply_within(char accept1, char accept2, int delay) {
     StackConnection& c = link_connection();
-    for (;;) {
-        // A line of three characters or fewer must not look continued by an old fourth one.
-        reply_buffer[3] = '\0';
-        for (;;) {
-            if (stack_wait_input(c, delay, server_link.link_status) != 0) {
-                report_link_error();
-                return 0;
-            }
-            if (stack_read_line(c, reply_buffer, line_buffer_size) > 0) break;
+    // The reply as a whole is bounded from the command on, not each line by itself.
+    int64_t deadline = delay > 0 ? stack_clock_ms() + delay * 1000LL : -1;
+    for (int lines = 0;; ++lines) {
+        if (lines == max_reply_lines) {
+            stack_fail(c, "Reply too long");
+            server_link.link_status = -1;
+            report_link_error();
+            return 0;
+        }
+        int length = take_reply_line(c, deadline);
+        if (length == 0) {
+            report_link_error();
+            return 0;
         }
         bool accepted = reply_buffer[0] == accept1 || reply_buffer[0] == accept2;
         if (accepted && noting_extensions) ehlo_take_line(reply_buffer);
         notify(accepted ? LinkNotice::Dialogue : LinkNotice::ServerError, reply_buffer);
-        if (reply_buffer[3] != '-') return accepted ? 1 : 0;
+        // A line of three characters or fewer is always final.
+        if (length < 4 || reply_buffer[3] != '-') return accepted ? 1 : 0;
     }
 }
 

@@ -54,10 +54,15 @@ int send_command(int shown = -1);
 
 // Reads reply lines until the final one (fourth character not '-'). A line is accepted
 // when its first character is accept1 or accept2; accepted lines are given as
-// Dialogue, rejected ones as ServerError. Returns 1 when the final line is
-// accepted, 0 when it is rejected or the wait failed (the error reported).
+// Dialogue, rejected ones as ServerError. Only a line ended by its line end counts: one
+// that the closing connection cuts off is a lost link. A line longer than 1023
+// characters is judged by its first 1023; the rest of it is read and dropped. The whole
+// reply must come within the socket delay and within 300 lines, else the connection is
+// aborted ("Connection timed out", "Reply too long"). Returns 1 when the final line is
+// accepted, 0 when it is rejected or the link failed (the error reported, link_status
+// set).
 int await_reply(char accept1, char accept2);
-// The same, waiting at most delay seconds per line (0 = no limit).
+// The same, the whole reply bounded by delay seconds (0 = no limit).
 int await_reply_within(char accept1, char accept2, int delay);
 
 // await_reply for the reply to EHLO: server_extensions is cleared first, and each

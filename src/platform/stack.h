@@ -49,6 +49,14 @@ int stack_wait_open(StackConnection& c, int delay, int16_t& status);
 // ("Connection timed out"; the connection is aborted).
 int stack_wait_input(StackConnection& c, int delay, int16_t& status);
 
+// The stack's monotonic clock in milliseconds, the time base of stack_wait_input_until.
+int64_t stack_clock_ms();
+
+// stack_wait_input bounded by a deadline on stack_clock_ms (-1: none) instead of a delay,
+// so that several waits are bounded as a whole. A deadline already passed times out even
+// when input waits, so a peer whose bytes never stop is still given up.
+int stack_wait_input_until(StackConnection& c, int64_t deadline, int16_t& status);
+
 // Takes one line into buffer (NUL-terminated, without CR LF) and returns its length;
 // 0 when no whole line waits, or the line is empty (it is then used up). A line longer
 // than size - 1 comes in pieces of size - 1. Uses no system call.
@@ -98,6 +106,10 @@ int stack_wait_closed(StackConnection& c, int delay, int16_t& status);
 // Why the last operation failed or the connection ended, under 80 characters; nullptr
 // when there is nothing to say.
 const char* stack_error_text(StackConnection& c);
+
+// Ends the connection at once with a reset, keeping text (under 80 characters) as the
+// error text: for a peer that breaks the protocol.
+void stack_fail(StackConnection& c, const char* text);
 
 // Aborts the connection at once (a reset, SO_LINGER 0) if it is open. Runs at exit and
 // from the break handling.

@@ -106,8 +106,6 @@ int64_t stack_now_ms();
 int stack_sleep_on(StackConnection& c, short events, int64_t deadline);
 // Reads what the socket gives now (over TLS, every record waiting); the bytes taken.
 int stack_receive_some(StackConnection& c);
-// Ends the connection with a reset after a failure, keeping text as the error.
-void stack_fail(StackConnection& c, const char* text);
 
 // --- TLS (stack_tls_posix.cpp).
 

@@ -375,9 +375,22 @@ int stack_wait_open(StackConnection& c, int delay, int16_t& status) {
 }
 
 int stack_wait_input(StackConnection& c, int delay, int16_t& status) {
-    int64_t deadline = deadline_after(delay);
+    return stack_wait_input_until(c, deadline_after(delay), status);
+}
+
+int64_t stack_clock_ms() {
+    return stack_now_ms();
+}
+
+int stack_wait_input_until(StackConnection& c, int64_t deadline, int16_t& status) {
     for (;;) {
         break_act();
+        // Checked before the input: a peer whose bytes never stop must still time out.
+        if (deadline >= 0 && stack_now_ms() >= deadline) {
+            abort_with(c, "Connection timed out");
+            status = -1;
+            return -1;
+        }
         send_some(c);
         if (input_waiting(c)) {
             status = 0;
