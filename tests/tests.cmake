@@ -66,6 +66,7 @@ set(E2E_SCRIPTS
 set(REAL_SCRIPTS
   test_demo
   test_dovecot_receive
+  test_ipv6
   test_peers_selftest
   test_smtp_large
   test_smtp_send)

@@ -72,13 +72,12 @@ int open_server(const char* host, uint16_t port, const char* user) {
     std::snprintf(reply_buffer, sizeof reply_buffer, "%s:%d  %s", host, port, user);
     notify(LinkNotice::Opening, reply_buffer);
 
-    server_link.server_address = stack_resolve(host);
-    if (server_link.server_address == 0) {
+    if (stack_resolve(host) == 0) {
         notify(LinkNotice::ServerNotFound, host);
         return 0;
     }
     StackConnection& c = link_connection();
-    if (stack_open(c, server_link.server_address, port, host) == 0) {
+    if (stack_open(c, port, host) == 0) {
         notify(LinkNotice::PortNotOpened, "");
         return 0;
     }

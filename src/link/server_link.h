@@ -36,7 +36,6 @@ extern char command_buffer[line_buffer_size];
 
 struct ServerLink {
     StackConnection* connection = nullptr;  // the stack's connection, set by open_server
-    uint32_t server_address = 0;            // IPv4 of the current server, for the open only
     int16_t link_status = 0;  // last wait: 0 dialogue possible, 1 connection gone, -1 a wait failed
     // Receives every notice; set by the user of the link (the run driver), nullptr: none.
     void (*notice)(LinkNotice notice, const char* text) = nullptr;

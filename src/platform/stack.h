@@ -28,20 +28,23 @@ int stack_socket_delay();
 // The one connection of the run.
 StackConnection& stack_connection();
 
-// IPv4 address of a name or dotted address, in host byte order; 0 when not found.
-uint32_t stack_resolve(const char* name);
+// Looks up a name (IPv4 and IPv6 addresses), a dotted IPv4 address or an IPv6 address in
+// brackets ("[::1]") and keeps the addresses, in the resolver's order, for the next
+// stack_open. Returns their number; 0 when not found.
+int stack_resolve(const char* name);
 
-// Starts an active open to address:port, dropping (aborting) what the connection held.
-// host is the name the user gave, kept for the stack's own use. Returns 0 when the open
-// cannot start, else 1.
-int stack_open(StackConnection& c, uint32_t address, uint16_t port, const char* host);
+// Starts an active open to port at the addresses of the last stack_resolve, dropping
+// (aborting) what the connection held. host is the name the user gave, kept for the
+// stack's own use (TLS). Returns 0 when no socket can be made for any address, else 1.
+int stack_open(StackConnection& c, uint16_t port, const char* host);
 
 // From now on written lines end in CR LF, and input counts as waiting only when a whole
 // line (or a full receive buffer, or the rest of a closing connection) is there.
 void stack_set_line_mode(StackConnection& c);
 
-// 0 once established; else -1 with the error text "Open timed out" (connection closed),
-// "Host refused connection" or the stack's own.
+// 0 once established; else -1. Each address gets its own delay; when one fails (refused,
+// unreachable, timed out) the next is tried, and the error text is the last failure's:
+// "Open timed out" (connection closed), "Host refused connection" or the stack's own.
 int stack_wait_open(StackConnection& c, int delay, int16_t& status);
 
 // Pushes pending output, then waits for input. 0 when a line, a full receive buffer or

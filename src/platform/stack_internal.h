@@ -22,6 +22,10 @@ constexpr int stack_host_name_size = 256;
 // Longest host argument kept for the connection (a DNS name is at most 253).
 constexpr int stack_peer_name_size = 256;
 
+// Addresses of one server name that are tried in turn; a mail provider's name rarely
+// has more than a handful of each family.
+constexpr int stack_max_addresses = 16;
+
 // Ports a TLS list can name; more than any run has servers.
 constexpr int max_tls_ports = 16;
 // A path in the settings file (the host's PATH_MAX).
@@ -77,13 +81,15 @@ struct StackConnection {
     bool gone = false;             // reset, error or abort: no more traffic
     bool close_requested = false;  // stack_close: send FIN once output is out
     bool fin_sent = false;
-    int connect_error = 0;         // errno of an open that failed at once
+    int connect_error = 0;         // errno of the last address's failed open
+    int next_address = 0;          // index of the server address to try next
+    bool socket_made = false;      // a socket was made for one of the addresses
     int64_t last_progress = 0;     // monotonic ms when bytes last moved on the socket
     int rx_start = 0, rx_end = 0;  // unread input is rx[rx_start, rx_end)
     int rx_scanned = 0;            // bytes from rx_start known to hold no LF
     int tx_start = 0, tx_end = 0;  // unsent output is tx[tx_start, tx_end)
     char error[stack_error_size] = {};
-    char peer_name[stack_peer_name_size] = {};
+    char peer_name[stack_peer_name_size] = {};  // the host as given, without IPv6 brackets
     uint16_t peer_port = 0;
     int greeting_length = 0;
     char greeting[greeting_size];

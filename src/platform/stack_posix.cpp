@@ -1,4 +1,5 @@
-// The TCP/IP stack over BSD sockets: IPv4, non-blocking, every wait asleep in poll(2).
+// The TCP/IP stack over BSD sockets: IPv4 and IPv6, non-blocking, every wait asleep in
+// poll(2).
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -32,6 +33,37 @@ constexpr int refill_threshold = stack_buffer_size / 2;
 
 StackConnection the_connection;
 bool exit_hook_set = false;
+
+// The addresses of the last stack_resolve, in the resolver's order.
+struct ServerAddress {
+    sockaddr_storage address;
+    socklen_t length;
+};
+ServerAddress server_addresses[stack_max_addresses];
+int server_address_count = 0;
+
+void keep_address(const sockaddr* address, socklen_t length) {
+    if (server_address_count == stack_max_addresses) return;
+    if (length > static_cast<socklen_t>(sizeof(sockaddr_storage))) return;
+    ServerAddress& kept = server_addresses[server_address_count++];
+    std::memset(&kept.address, 0, sizeof kept.address);
+    std::memcpy(&kept.address, address, length);
+    kept.length = length;
+}
+
+// Every TCP address getaddrinfo gives for name (flags: AI_NUMERICHOST for a literal).
+void keep_addresses_of(const char* name, int family, int flags) {
+    addrinfo hints{};
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = flags;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(name, nullptr, &hints, &found) != 0) return;
+    for (addrinfo* a = found; a != nullptr; a = a->ai_next)
+        if (a->ai_family == AF_INET || a->ai_family == AF_INET6)
+            keep_address(a->ai_addr, a->ai_addrlen);
+    freeaddrinfo(found);
+}
 
 int rx_held(const StackConnection& c) {
     return c.rx_end - c.rx_start;
@@ -221,6 +253,39 @@ void at_exit_abort() {
     stack_abort(the_connection);
 }
 
+// Starts a non-blocking connect to the next server address that takes one. False when
+// none is left; connect_error then holds the last address's failure.
+bool start_next_address(StackConnection& c) {
+    while (c.next_address < server_address_count) {
+        ServerAddress& to = server_addresses[c.next_address++];
+        if (to.address.ss_family == AF_INET6)
+            reinterpret_cast<sockaddr_in6*>(&to.address)->sin6_port = htons(c.peer_port);
+        else
+            reinterpret_cast<sockaddr_in*>(&to.address)->sin_port = htons(c.peer_port);
+        c.fd = socket(to.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (c.fd < 0) {
+            c.connect_error = errno;
+            continue;
+        }
+        c.socket_made = true;
+        int on = 1;
+        setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        c.last_progress = stack_now_ms();
+        if (connect(c.fd, reinterpret_cast<sockaddr*>(&to.address), to.length) == 0) {
+            c.state = LinkState::Open;
+            return true;
+        }
+        if (errno == EINPROGRESS || errno == EINTR) {
+            c.state = LinkState::Connecting;
+            return true;
+        }
+        // Reported by stack_wait_open, where the program expects the open's failure.
+        c.connect_error = errno;
+        drop_socket(c, false);
+    }
+    return false;
+}
+
 const char* open_error_text(int err) {
     if (err == ECONNREFUSED) return "Host refused connection";
     if (err == ETIMEDOUT) return "Open timed out";
@@ -274,25 +339,37 @@ StackConnection& stack_connection() {
     return the_connection;
 }
 
-uint32_t stack_resolve(const char* name) {
+int stack_resolve(const char* name) {
+    server_address_count = 0;
     if (name == nullptr || *name == '\0') return 0;
-    in_addr dotted{};
-    if (inet_pton(AF_INET, name, &dotted) == 1) return ntohl(dotted.s_addr);
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr) return 0;
-    uint32_t address = ntohl(reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
-    freeaddrinfo(found);
-    return address;
+    size_t length = std::strlen(name);
+    if (name[0] == '[') {
+        // "[2001:db8::1]": only an IPv6 literal may stand in brackets, never a name.
+        char literal[stack_peer_name_size];
+        if (length < 3 || name[length - 1] != ']' || length - 2 >= sizeof literal) return 0;
+        std::memcpy(literal, name + 1, length - 2);
+        literal[length - 2] = '\0';
+        keep_addresses_of(literal, AF_INET6, AI_NUMERICHOST);
+        return server_address_count;
+    }
+    sockaddr_in dotted{};
+    if (inet_pton(AF_INET, name, &dotted.sin_addr) == 1) {
+        dotted.sin_family = AF_INET;
+        keep_address(reinterpret_cast<sockaddr*>(&dotted), sizeof dotted);
+        return server_address_count;
+    }
+    // No AI_ADDRCONFIG: it would hide ::1 of "localhost" on a host without a global IPv6
+    // address; an address that cannot be reached fails at once and the next is tried.
+    keep_addresses_of(name, AF_UNSPEC, 0);
+    return server_address_count;
 }
 
-int stack_open(StackConnection& c, uint32_t address, uint16_t port, const char* host) {
+int stack_open(StackConnection& c, uint16_t port, const char* host) {
     drop_socket(c, true);
     c.state = LinkState::Idle;
     c.line_mode = c.peer_closed = c.gone = c.close_requested = c.fin_sent = false;
     c.connect_error = 0;
+    c.socket_made = false;
     c.greeting_length = 0;
     c.tls_mode = TlsMode::None;
     for (int i = 0; i < stack_config.tls_implicit_count; ++i)
@@ -303,32 +380,22 @@ int stack_open(StackConnection& c, uint32_t address, uint16_t port, const char* 
     c.error[0] = '\0';
     c.peer_port = port;
     const char* name = host != nullptr ? host : "";
-    if (std::strlen(name) >= sizeof c.peer_name) {
+    size_t length = std::strlen(name);
+    if (length >= sizeof c.peer_name) {
         set_error(c, "Host name too long");
         return 0;
     }
-    std::strcpy(c.peer_name, name);
-
-    c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (c.fd < 0) {
-        set_errno_text(c, errno);
-        return 0;
-    }
-    int on = 1;
-    setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(port);
-    peer.sin_addr.s_addr = htonl(address);
-    c.last_progress = stack_now_ms();
-    if (connect(c.fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0) {
-        c.state = LinkState::Open;
-    } else if (errno == EINPROGRESS || errno == EINTR) {
-        c.state = LinkState::Connecting;
+    // TLS checks an IPv6 literal without its brackets.
+    if (length >= 2 && name[0] == '[' && name[length - 1] == ']') {
+        std::memcpy(c.peer_name, name + 1, length - 2);
+        c.peer_name[length - 2] = '\0';
     } else {
-        // Reported by stack_wait_open, where the program expects the open's failure.
-        c.connect_error = errno;
-        drop_socket(c, false);
+        std::strcpy(c.peer_name, name);
+    }
+    c.next_address = 0;
+    if (!start_next_address(c) && !c.socket_made) {
+        set_errno_text(c, c.connect_error != 0 ? c.connect_error : EADDRNOTAVAIL);
+        return 0;
     }
     return 1;
 }
@@ -340,22 +407,32 @@ void stack_set_line_mode(StackConnection& c) {
 int stack_wait_open(StackConnection& c, int delay, int16_t& status) {
     int64_t deadline = deadline_after(delay);
     status = -1;
-    while (c.state == LinkState::Connecting) {
-        int events = sleep_on(c, POLLOUT, deadline);
-        if (events == 0) {
-            abort_with(c, "Open timed out");
-            return -1;
+    for (;;) {
+        while (c.state == LinkState::Connecting) {
+            int events = sleep_on(c, POLLOUT, deadline);
+            if (events == 0) {
+                if (c.next_address >= server_address_count) {
+                    abort_with(c, "Open timed out");
+                    return -1;
+                }
+                c.connect_error = ETIMEDOUT;
+                drop_socket(c, true);
+                break;
+            }
+            int err = 0;
+            socklen_t length = sizeof err;
+            if (getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &length) != 0) err = errno;
+            if (err != 0) {
+                c.connect_error = err;
+                drop_socket(c, false);
+            } else if (events & POLLOUT) {
+                c.state = LinkState::Open;
+                c.last_progress = stack_now_ms();
+            }
         }
-        int err = 0;
-        socklen_t length = sizeof err;
-        if (getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &length) != 0) err = errno;
-        if (err != 0) {
-            c.connect_error = err;
-            drop_socket(c, false);
-        } else if (events & POLLOUT) {
-            c.state = LinkState::Open;
-            c.last_progress = stack_now_ms();
-        }
+        // The next address of the server, with a delay of its own.
+        if (c.state == LinkState::Open || !start_next_address(c)) break;
+        deadline = deadline_after(delay);
     }
     if (c.state != LinkState::Open) {
         if (c.connect_error != 0) {

@@ -236,8 +236,9 @@ bool handshake(StackConnection& c, int64_t deadline) {
         return false;
     }
     c.tls = ssl;
-    in_addr literal{};
-    bool is_address = inet_pton(AF_INET, c.peer_name, &literal) == 1;
+    in6_addr literal{};
+    bool is_address = inet_pton(AF_INET, c.peer_name, &literal) == 1 ||
+                      inet_pton(AF_INET6, c.peer_name, &literal) == 1;
     if (!is_address && c.peer_name[0] != '\0')
         ossl.SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, c.peer_name);
     // A fingerprint names the one certificate to accept, so it decides alone: a

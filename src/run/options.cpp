@@ -63,9 +63,11 @@ void copy_prefix(char* field, int capacity, const char* text) {
     field[n] = '\0';
 }
 
-// Splits "host[:port]" in place; an empty host switches the phase off.
+// Splits "host[:port]" in place; an empty host switches the phase off. An IPv6 address
+// stands in brackets ("[::1]:110"), so the port's colon is the first after the ']'.
 void apply_server(char* text, const char*& host, uint16_t& port) {
-    char* colon = std::strchr(text, ':');
+    char* bracket = text[0] == '[' ? std::strchr(text, ']') : nullptr;
+    char* colon = std::strchr(bracket != nullptr ? bracket : text, ':');
     if (colon != nullptr) {
         *colon = '\0';
         if (colon[1] != '\0') port = read_decimal(colon + 1);

@@ -1,6 +1,6 @@
 """Scripted loopback server for the end-to-end tests.
 
-One ScriptedServer listens on 127.0.0.1 at a port chosen at run time, accepts one
+One ScriptedServer listens on 127.0.0.1 (or ::1) at a port chosen at run time, accepts one
 connection and plays its script in a thread of its own, recording every byte the
 client sends. The script language is the `--- server` section of a case file
 (tests/e2e/README.md):
@@ -137,13 +137,14 @@ class ScriptedServer:
     (and substituted into other scripts) before the script starts.
     """
 
-    def __init__(self, script=None, name="", step_timeout=STEP_TIMEOUT):
+    def __init__(self, script=None, name="", step_timeout=STEP_TIMEOUT, host="127.0.0.1"):
         self.name = name
         self.step_timeout = step_timeout
         self.steps = []
-        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        self.listener = socket.socket(family, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("127.0.0.1", 0))
+        self.listener.bind((host, 0))
         self.listener.listen(4)
         self.port = self.listener.getsockname()[1]
         self.conn = None

@@ -48,26 +48,38 @@ def skip_unless(*programs):
             skip("%s is not installed" % p)
 
 
-def free_port():
+def family_of(host):
+    return socket.AF_INET6 if ":" in host else socket.AF_INET
+
+
+def free_port(host="127.0.0.1"):
     """A loopback port that was free a moment ago: the peer binds it itself."""
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.bind(("127.0.0.1", 0))
+    s = socket.socket(family_of(host), socket.SOCK_STREAM)
+    s.bind((host, 0))
     port = s.getsockname()[1]
     s.close()
     return port
 
 
-def listens_on(pid, port):
-    """True when process pid holds the socket that listens on 127.0.0.1:port. Since the
+def proc_net_address(host, port):
+    """host:port as /proc/net/tcp or tcp6 writes it: 32-bit words in host byte order."""
+    raw = socket.inet_pton(family_of(host), host)
+    words = [raw[i:i + 4] for i in range(0, len(raw), 4)]
+    return "".join(w[::-1].hex().upper() for w in words) + ":%04X" % port
+
+
+def listens_on(pid, port, host="127.0.0.1"):
+    """True when process pid holds the socket that listens on host:port. Since the
     port was only free a moment ago, another program could have taken it meanwhile; a
     test must never talk to a stranger's server."""
     inodes = set()
+    table = "/proc/net/tcp6" if family_of(host) == socket.AF_INET6 else "/proc/net/tcp"
     try:
-        with open("/proc/net/tcp") as f:
+        with open(table) as f:
             for line in f.readlines()[1:]:
                 parts = line.split()
                 local, state, inode = parts[1], parts[3], parts[9]
-                if state == "0A" and local == "0100007F:%04X" % port:
+                if state == "0A" and local == proc_net_address(host, port):
                     inodes.add("socket:[%s]" % inode)
         if not inodes:
             return False
@@ -83,7 +95,7 @@ def listens_on(pid, port):
     return False
 
 
-def wait_listening(port, proc, timeout):
+def wait_listening(port, proc, timeout, host="127.0.0.1"):
     """True once proc itself listens on the port and a connection to it is accepted (one
     probe connection, opened and closed: dovecot logs it as a login without auth
     attempts); False when proc ends or time runs out."""
@@ -91,9 +103,9 @@ def wait_listening(port, proc, timeout):
     while time.monotonic() < deadline:
         if proc.poll() is not None:
             return False
-        if listens_on(proc.pid, port):
+        if listens_on(proc.pid, port, host):
             try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                socket.create_connection((host, port), timeout=1).close()
                 return True
             except OSError:
                 pass
@@ -126,7 +138,7 @@ state_dir = {root}/state
 log_path = {root}/dovecot.log
 info_log_path = {root}/dovecot.log
 protocols = pop3
-listen = 127.0.0.1
+listen = {listen}
 ssl = no
 disable_plaintext_auth = no
 # apop makes the greeting carry a <timestamp> for APOP.
@@ -149,7 +161,7 @@ userdb {{
 }}
 service pop3-login {{
   inet_listener pop3 {{
-    address = 127.0.0.1
+    address = {listen}
     port = {port}
   }}
 }}
@@ -191,11 +203,12 @@ class Dovecot:
         end_process(self.proc)
 
 
-def start_dovecot(tmpdir, user, password, messages, conf_filter=None):
+def start_dovecot(tmpdir, user, password, messages, conf_filter=None, listen="127.0.0.1"):
     """Starts dovecot with one POP3 user and the given messages (bytes, LF line ends, in
     this order) in its mailbox. Returns a Dovecot with .port, .maildir_messages(), .stop().
     conf_filter(text) -> text may change the configuration (TLS settings, say); the text
-    is DOVECOT_CONF with its {root} and {port} already filled in."""
+    is DOVECOT_CONF with its {root} and {port} already filled in. listen: the loopback
+    address it listens on (127.0.0.1 or ::1)."""
     need_root()
     skip_unless(DOVECOT, "/usr/lib/dovecot/pop3")
     pw = pwd.getpwnam(MAIL_USER)
@@ -227,15 +240,16 @@ def start_dovecot(tmpdir, user, password, messages, conf_filter=None):
     os.chmod(os.path.join(root, "passwd"), 0o644)
     last = ""
     for attempt in range(5):
-        port = free_port()
+        port = free_port(listen)
         conf = os.path.join(root, "dovecot.conf")
         with open(conf, "w") as f:
-            text = DOVECOT_CONF.format(root=root, port=port, uid=pw.pw_uid, gid=pw.pw_gid)
+            text = DOVECOT_CONF.format(root=root, port=port, uid=pw.pw_uid, gid=pw.pw_gid,
+                                       listen=listen)
             f.write(conf_filter(text) if conf_filter else text)
         proc = subprocess.Popen([DOVECOT, "-F", "-c", conf], stdin=subprocess.DEVNULL,
                                 stdout=open(os.path.join(root, "stdout.log"), "ab"),
                                 stderr=subprocess.STDOUT)
-        if wait_listening(port, proc, 20):
+        if wait_listening(port, proc, 20, listen):
             return Dovecot(root, proc, port)
         end_process(proc)
         with open(os.path.join(root, "stdout.log"), errors="replace") as f:

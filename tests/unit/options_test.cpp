@@ -137,6 +137,14 @@ TEST_F(OptionsTest, ServerValues) {
     EXPECT_STREQ(vk::options.smtp_host, "smtp");
     EXPECT_EQ(vk::options.smtp_port, 587);
     EXPECT_STREQ(argv[2], "pop.example");  // split in place
+
+    // An IPv6 address in brackets keeps its colons; the port follows the ']'.
+    vk::reset_options();
+    scan({"-r", "[::1]:2110", "-s", "[2001:db8::1]"});
+    EXPECT_STREQ(vk::options.pop_host, "[::1]");
+    EXPECT_EQ(vk::options.pop_port, 2110);
+    EXPECT_STREQ(vk::options.smtp_host, "[2001:db8::1]");
+    EXPECT_EQ(vk::options.smtp_port, 25);
 }
 
 TEST_F(OptionsTest, DecimalReading) {

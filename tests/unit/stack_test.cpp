@@ -104,7 +104,8 @@ class StackTest : public ::testing::Test {
     // Starts the peer and opens the connection to it in line mode.
     void connect(std::vector<Step> steps, bool stay_open = false) {
         peer.start(std::move(steps), stay_open);
-        ASSERT_EQ(stack_open(c, stack_resolve("127.0.0.1"), peer.port, "127.0.0.1"), 1);
+        ASSERT_EQ(stack_resolve("127.0.0.1"), 1);
+        ASSERT_EQ(stack_open(c, peer.port, "127.0.0.1"), 1);
         int16_t status = 99;
         ASSERT_EQ(stack_wait_open(c, 5, status), 0);
         ASSERT_EQ(status, 0);
@@ -252,7 +253,8 @@ TEST_F(StackTest, ClosedPortIsRefused) {
     socklen_t length = sizeof address;
     getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
     close(probe);  // nothing listens there now
-    ASSERT_EQ(stack_open(c, stack_resolve("127.0.0.1"), ntohs(address.sin_port), "x"), 1);
+    ASSERT_EQ(stack_resolve("127.0.0.1"), 1);
+    ASSERT_EQ(stack_open(c, ntohs(address.sin_port), "x"), 1);
     int16_t status = 0;
     EXPECT_EQ(stack_wait_open(c, 5, status), -1);
     EXPECT_EQ(status, -1);
@@ -278,7 +280,8 @@ TEST_F(StackTest, OpenThatGetsNoAnswerTimesOut) {
         fillers.push_back(f);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_EQ(stack_open(c, stack_resolve("127.0.0.1"), ntohs(address.sin_port), "x"), 1);
+    ASSERT_EQ(stack_resolve("127.0.0.1"), 1);
+    ASSERT_EQ(stack_open(c, ntohs(address.sin_port), "x"), 1);
     int16_t status = 0;
     auto start = Clock::now();
     EXPECT_EQ(stack_wait_open(c, 1, status), -1);
@@ -427,12 +430,23 @@ TEST_F(StackTest, LinesGoOutAtOnceAndAGonePeerEndsOnlyTheWrites) {
     EXPECT_EQ(stack_poll(c), 0);
 }
 
-TEST(StackResolve, DottedAndNamedAddresses) {
-    EXPECT_EQ(stack_resolve("127.0.0.1"), 0x7f000001u);
-    EXPECT_EQ(stack_resolve("10.1.2.3"), 0x0a010203u);
-    EXPECT_EQ(stack_resolve("localhost"), 0x7f000001u);
-    EXPECT_EQ(stack_resolve(""), 0u);
-    EXPECT_EQ(stack_resolve("no-such-host.invalid"), 0u);
+TEST(StackResolve, DottedBracketedAndNamedAddresses) {
+    struct {
+        const char* name;
+        int count;  // addresses kept; -1: at least one
+    } cases[] = {
+        {"127.0.0.1", 1},          {"10.1.2.3", 1},   {"[::1]", 1}, {"[2001:db8::1]", 1},
+        {"[::ffff:192.0.2.7]", 1}, {"localhost", -1}, {"", 0},      {"no-such-host.invalid", 0},
+        {"[localhost]", 0},  // brackets hold an IPv6 literal, never a name
+        {"[127.0.0.1]", 0},        {"[::1", 0},       {"[]", 0},    {"[2001:db8::1]x", 0},
+    };
+    for (const auto& c : cases) {
+        int found = stack_resolve(c.name);
+        if (c.count < 0)
+            EXPECT_GE(found, 1) << c.name;
+        else
+            EXPECT_EQ(found, c.count) << c.name;
+    }
 }
 
 }  // namespace
