@@ -56,6 +56,7 @@ set(E2E_SCRIPTS
   test_link_replies
   test_log_two_runs
   test_pop3_large_count
+  test_pop3_mailbox_failure
   test_pop3_names
   test_pop3_write_failure
   test_runner_selftest

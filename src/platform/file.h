@@ -29,14 +29,15 @@ enum class FileMode {
 constexpr int file_buffer_size = 65536;
 
 struct File {
-    int fd = -1;                // the open descriptor, -1 when closed
-    bool text = false;          // text-mode translation applies
-    bool writing = false;       // the buffer holds bytes to write (else bytes read)
-    bool at_end = false;        // end of file (or a byte 26 in text mode) reached
-    bool failed = false;        // a write or read failed; sticky until closed
-    int64_t buffer_offset = 0;  // file offset of buffer[0]
-    int pos = 0;                // next byte to take from (or put into) the buffer
-    int fill = 0;               // bytes held when reading
+    int fd = -1;                 // the open descriptor, -1 when closed
+    bool text = false;           // text-mode translation applies
+    bool writing = false;        // the buffer holds bytes to write (else bytes read)
+    bool at_end = false;         // end of file (or a byte 26 in text mode) reached
+    bool failed = false;         // a write or read failed; sticky until closed
+    bool pass_text_end = false;  // text mode: a byte 26 is dropped, not the end (see below)
+    int64_t buffer_offset = 0;   // file offset of buffer[0]
+    int pos = 0;                 // next byte to take from (or put into) the buffer
+    int fill = 0;                // bytes held when reading
     char buffer[file_buffer_size];
 };
 
@@ -71,8 +72,18 @@ bool file_puts(File& file, const char* text);
 // buffered ones, go out with them in one system call, without a copy. Returns false once
 // a write failed.
 bool file_write_raw(File& file, const char* bytes, int count);
+// Writes out what is buffered. Returns false once a write failed.
+bool file_flush(File& file);
 // Writes out the buffer and forces the file's data to stable storage (fsync).
 bool file_sync(File& file);
+
+// From now until the file is closed, a text-mode read drops a byte 26 as it drops a CR,
+// instead of ending there: for copying a file that this program wrote itself whole.
+void file_pass_text_end(File& file);
+
+// Drops what is buffered for writing and cuts the file back to size bytes (ftruncate).
+// Returns false when the cut failed.
+bool file_truncate(File& file, int64_t size);
 
 // Positions: byte offsets of the file itself (exact in binary mode).
 bool file_rewind(File& file);

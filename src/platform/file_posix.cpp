@@ -116,6 +116,7 @@ bool file_open(File& file, const char* path, FileMode mode) {
     file.writing = false;
     file.at_end = false;
     file.failed = false;
+    file.pass_text_end = false;
     file.buffer_offset = 0;
     file.pos = 0;
     file.fill = 0;
@@ -183,6 +184,10 @@ int file_getc_slow(File& file) {
         unsigned char c = static_cast<unsigned char>(file.buffer[file.pos]);
         if (file.text) {
             if (c == '\r') {
+                ++file.pos;
+                continue;
+            }
+            if (c == text_end && file.pass_text_end) {
                 ++file.pos;
                 continue;
             }
@@ -301,6 +306,11 @@ bool file_puts(File& file, const char* text) {
     return file_write(file, text, static_cast<int>(std::strlen(text)));
 }
 
+bool file_flush(File& file) {
+    if (file.fd < 0) return false;
+    return (!file.writing || flush_buffer(file)) && !file.failed;
+}
+
 bool file_sync(File& file) {
     if (file.fd < 0) return false;
     if (file.writing && !flush_buffer(file)) return false;
@@ -310,6 +320,25 @@ bool file_sync(File& file) {
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) file.failed = true;
     return rc == 0 && !file.failed;
+}
+
+void file_pass_text_end(File& file) {
+    file.pass_text_end = true;
+}
+
+bool file_truncate(File& file, int64_t size) {
+    if (file.fd < 0 || size < 0) return false;
+    // The buffered bytes lie beyond the cut, or would land there.
+    file.pos = 0;
+    file.fill = 0;
+    file.at_end = false;
+    int rc;
+    do {
+        rc = ::ftruncate(file.fd, static_cast<off_t>(size));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return false;
+    file.buffer_offset = size;
+    return ::lseek(file.fd, static_cast<off_t>(size), SEEK_SET) >= 0;
 }
 
 bool file_rewind(File& file) {

@@ -23,7 +23,8 @@ void console_write_line(const char* text);
 // Writes text and LF to standard error (the stack's own notices).
 void console_write_error(const char* text);
 
-// Break key: SIGINT, SIGTERM and SIGHUP only set a flag.
+// Break key: SIGINT, SIGTERM and SIGHUP only set a flag. SIGXFSZ is ignored, so that a
+// write past a file-size limit fails like any other.
 void break_install();
 // True once a break signal arrived. A cheap flag test, for transfer loops.
 bool break_pending();

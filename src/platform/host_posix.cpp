@@ -107,6 +107,9 @@ void break_install() {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGHUP, &action, nullptr);
+    // Past a file-size limit a write fails (EFBIG) and the message is handled as any
+    // failed write, instead of the signal ending the run midway.
+    signal(SIGXFSZ, SIG_IGN);
 }
 
 bool break_pending() {

@@ -15,35 +15,55 @@ namespace {
 
 File mailbox_file;  // static: a File holds its 64 KiB buffer
 
+// Copies the rewound message file into the open mailbox. False when a write or the read
+// back failed.
+bool copy_entry() {
+    bool ok = file_puts(mailbox_file, "From ");
+    ok = ok && file_puts(mailbox_file, options.pop_host != nullptr ? options.pop_host : "");
+    ok = ok && file_puts(mailbox_file, " ");
+    ok = ok && file_puts(mailbox_file, format_date_stamp(command_buffer, start_time));
+    ok = ok && file_puts(mailbox_file, "\n");
+
+    // Read back as text, CRs dropped. A byte 26 is only left out: the message goes on
+    // behind it. Only a piece that begins a line can begin a "From " line.
+    bool at_line_start = true;
+    int length;
+    while (ok && (length = read_text_line_n(command_buffer, line_buffer_size, message_file)) > 0) {
+        if (at_line_start && std::strncmp(command_buffer, "From ", 5) == 0) {
+            ok = file_puts(mailbox_file, ">");
+        }
+        ok = ok && file_write(mailbox_file, command_buffer, length);
+        at_line_start = command_buffer[length - 1] == '\n';
+    }
+    ok = ok && !message_file.failed;
+    // The closing dot must stand on a line of its own, or the entry would run on.
+    if (!at_line_start) ok = ok && file_puts(mailbox_file, "\n");
+    ok = ok && file_puts(mailbox_file, ".\n");
+    return ok && file_sync(mailbox_file);
+}
+
 }  // namespace
 
 int append_mailbox_entry() {
+    // A message file that failed (a write, its last bytes, the rewind) gives no entry at
+    // all; finish_message_file reports it, as the file is none from here.
+    if (!file_rewind(message_file) || message_file.failed) {
+        file_close(message_file);
+        return 0;
+    }
+    file_pass_text_end(message_file);
     const char* mail_path = options.mail_path != nullptr ? options.mail_path : "";
     if (!file_open(mailbox_file, mail_path, FileMode::AppendText)) {
         post_status(StatusKind::FileError, mail_path);
         return 0;
     }
-    file_rewind(message_file);
-    file_puts(mailbox_file, "From ");
-    file_puts(mailbox_file, options.pop_host != nullptr ? options.pop_host : "");
-    file_puts(mailbox_file, " ");
-    file_puts(mailbox_file, format_date_stamp(command_buffer, start_time));
-    file_puts(mailbox_file, "\n");
-
-    // Read back as text: CRs go, and a byte 26 ends the copy.
-    bool at_line_start = true;
-    while (read_text_line(command_buffer, line_buffer_size, message_file) != nullptr) {
-        if (std::strncmp(command_buffer, "From ", 5) == 0) file_puts(mailbox_file, ">");
-        size_t length = std::strlen(command_buffer);
-        file_write(mailbox_file, command_buffer, static_cast<int>(length));
-        at_line_start = length > 0 && command_buffer[length - 1] == '\n';
-    }
-    // The closing dot must stand on a line of its own, or the entry would run on.
-    bool ended = at_line_start ? true : file_puts(mailbox_file, "\n");
-    ended = ended && file_puts(mailbox_file, ".\n");
-    bool synced = file_sync(mailbox_file);
-    bool closed = file_close(mailbox_file);
-    if (!(ended && synced && closed)) {
+    // An entry that fails part-way is cut off again, so the mailbox is as it was and the
+    // next entry does not run on from a fragment.
+    int64_t size_before = file_tell(mailbox_file);
+    bool ok = copy_entry();
+    if (!ok) file_truncate(mailbox_file, size_before);
+    ok = file_close(mailbox_file) && ok;
+    if (!ok) {
         post_status(StatusKind::FileError, mail_path);
         return 0;
     }

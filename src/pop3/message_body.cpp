@@ -20,12 +20,17 @@ constexpr int line_piece = line_buffer_size - 1;
 constexpr int read_size = line_buffer_size;
 
 void write_line(BodyDecoder& d) {
-    command_buffer[d.line_length] = '\0';
-    if (file_is_open(message_file) && !file_write(message_file, command_buffer, d.line_length)) {
+    // A full piece that ends in CR keeps the CR back for the next piece: when an LF
+    // follows, the two are one line end, stored as CR LF like every other.
+    bool held_cr = d.line_length == line_piece && command_buffer[line_piece - 1] == '\r';
+    int length = held_cr ? line_piece - 1 : d.line_length;
+    command_buffer[length] = '\0';
+    if (file_is_open(message_file) && !file_write(message_file, command_buffer, length)) {
         // The rest of the text is still read to its end line, and dropped.
         file_close(message_file);
     }
     d.line_length = 0;
+    if (held_cr) command_buffer[d.line_length++] = '\r';
 }
 
 void write_verbatim(const char* bytes, int count) {
@@ -40,8 +45,7 @@ bool is_special(uint8_t b) {
 
 // Length of the run of whole lines at the start of bytes (which stand at a line start)
 // that the automaton would store exactly as they came: each ends in CR LF, holds no NUL
-// (the first one is at nul), does not begin with a dot, and does not put its CR last in
-// a piece (where the CR would go out with the piece instead of being taken back).
+// (the first one is at nul) and does not begin with a dot.
 int verbatim_run(const char* bytes, int count, int nul) {
     int at = 0;
     while (at < count && bytes[at] != '.') {
@@ -49,7 +53,7 @@ int verbatim_run(const char* bytes, int count, int nul) {
         if (lf == nullptr) break;
         int length = static_cast<int>(static_cast<const char*>(lf) - (bytes + at));
         if (length == 0 || bytes[at + length - 1] != '\r') break;
-        if (nul < at + length || length % line_piece == 0) break;
+        if (nul < at + length) break;
         at += length + 1;
     }
     return at;
@@ -110,7 +114,7 @@ int decode_body_bytes(BodyDecoder& d, const char* bytes, int count) {
         }
         if (d.dot_pending && b == '\r') return i;
         d.dot_pending = false;
-        // Take back the CR of CR LF, unless it already went out with a full piece.
+        // Take back the CR of CR LF: the text file stores the line end as CR LF.
         if (b == '\n' && d.previous == '\r' && d.line_length > 0) --d.line_length;
         command_buffer[d.line_length++] = static_cast<char>(b);
         d.previous = b;

@@ -185,7 +185,8 @@ void pop_quit() {
         // The server deletes on QUIT: what was stored must be on the disk before that.
         if (sync_stored_messages() != 0) {
             std::memcpy(command_buffer, "QUIT", 5);
-            command_accepted();
+            // A refused QUIT deletes nothing: the messages come again, so the phase failed.
+            if (!command_accepted()) exit_status |= ExitPop;
         } else {
             post_status(StatusKind::FileError, text_or_empty(options.mail_path));
             exit_status |= ExitPop;

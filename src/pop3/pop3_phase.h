@@ -20,7 +20,8 @@ void pop_stat();       // 4: count posted; a negative count is posted and ends t
 void pop_message();    // 5: LIST, status, file, RETR, store
 void pop_delete();     // 6
 void pop_next();       // 7
-void pop_quit();       // 8: stored messages synced, then QUIT (only when the sync held),
+void pop_quit();       // 8: stored messages synced, then QUIT (only when the sync held; a
+                       //    refused QUIT sets ExitPop again),
                        //    close; continuing into 9
 void pop_hand_over();  // 9
 

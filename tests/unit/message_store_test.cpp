@@ -122,16 +122,19 @@ const std::vector<BodyCase>& body_cases() {
         {"no end line yet", "a\r\n.x\r\n"s, "a\r\nx\r\n"s, -1},
         {"every byte value", every_byte_value() + "\r\n.\r\n",
          with_crlf(every_byte_value()) + "\r\n", 255 + 4},
-        // The CR of CR LF as the 1023rd character went out with its piece.
-        {"1022 characters", repeat('q', 1022) + "\r\n.\r\n", repeat('q', 1022) + "\r\r\n",
-         1022 + 4},
+        // The CR of CR LF as the 1023rd character of a piece is still a line end.
+        {"1022 characters", repeat('q', 1022) + "\r\n.\r\n", repeat('q', 1022) + "\r\n", 1022 + 4},
+        {"CR last in a piece without LF", repeat('q', 1022) + "\rx\r\n.\r\n",
+         repeat('q', 1022) + "\rx\r\n", 1022 + 6},
+        {"CR last in a piece, NUL, LF", repeat('q', 1022) + "\r\0\n.\r\n"s,
+         repeat('q', 1022) + "\r\r\n", 1022 + 5},
         {"1023 characters", repeat('q', 1023) + "\r\n.\r\n", repeat('q', 1023) + "\r\n", 1023 + 4},
         {"3000 characters", repeat('q', 3000) + "\r\n.\r\n", repeat('q', 3000) + "\r\n", 3000 + 4},
-        {"CR last in a later piece", repeat('q', 2045) + "\r\n.\r\n", repeat('q', 2045) + "\r\r\n",
+        {"CR last in a later piece", repeat('q', 2045) + "\r\n.\r\n", repeat('q', 2045) + "\r\n",
          2045 + 4},
         // Pieces count from each line's start, also behind lines stored as they came.
         {"1022 characters behind a line", "ab\r\n" + repeat('q', 1022) + "\r\n.\r\n",
-         "ab\r\n" + repeat('q', 1022) + "\r\r\n", 4 + 1022 + 4},
+         "ab\r\n" + repeat('q', 1022) + "\r\n", 4 + 1022 + 4},
         {"special lines between plain ones",
          "a\r\n\r\nb\r\r\n..c\r\nd\r\ne\0f\r\ng\nh\r\n.i\r\nj\r\n\0\r\nk\r\n.\r\n"s,
          "a\r\n\r\nb\r\r\n.c\r\nd\r\nef\r\ng\r\nh\r\ni\r\nj\r\n\r\nk\r\n"s, 42},
@@ -277,8 +280,10 @@ TEST_F(MessageStoreTest, MailboxEntriesEscapeFromLinesAndEndWithADot) {
                       "From me\r\n>From you\r\nfrom him\r\n From her\r\nFrom\r\n"
                       "lone\rcr\r\n.\r\n"));
     EXPECT_TRUE(store(2, ".\r\n"));
-    // A byte 26 ends the copy; the closing dot still gets a line of its own.
-    EXPECT_TRUE(store(3, "cut\x1ahere\r\n.\r\n"));
+    // A byte 26 is left out and the copy goes on; a piece inside a long line is no line
+    // start, and the closing dot still gets a line of its own.
+    EXPECT_TRUE(store(3, "cut\x1ahere\r\n\x1a\x1a\r\n" + repeat('q', 1023) + "From x\r\n" +
+                             repeat('r', 1022) + "\r\nFrom y\r\nend\x1a\r\n.\r\n"));
     EXPECT_EQ(names_in(dir), (std::vector<std::string>{"mbox"}));
 
     // The date stamp is the run's start time, the same on every entry.
@@ -287,7 +292,8 @@ TEST_F(MessageStoreTest, MailboxEntriesEscapeFromLinesAndEndWithADot) {
     std::string entries = from +
                           ">From me\r\n>From you\r\nfrom him\r\n From her\r\nFrom\r\n"
                           "lonecr\r\n.\r\n" +
-                          from + ".\r\n" + from + "cut\r\n.\r\n";
+                          from + ".\r\n" + from + "cuthere\r\n\r\n" + repeat('q', 1023) +
+                          "From x\r\n" + repeat('r', 1022) + "\r\n>From y\r\nend\r\n.\r\n";
     EXPECT_EQ(raw(dir / "mbox"), entries);
 }
 
