@@ -28,4 +28,15 @@ char* format_date_stamp(char* buffer, int64_t time) {
     return buffer;
 }
 
+char* format_zone_offset(char* buffer, int64_t time) {
+    int offset = clock_local(time).utc_offset;
+    char sign = offset < 0 ? '-' : '+';
+    if (offset < 0) offset = -offset;
+    // Whole minutes: a zone's historical offsets in seconds have no place in the field.
+    int minutes = offset / 60;
+    int hours = minutes / 60 % 100;
+    std::snprintf(buffer, 6, "%c%02d%02d", sign, hours, minutes % 60);
+    return buffer;
+}
+
 }  // namespace vk

@@ -10,4 +10,9 @@ namespace vk {
 // terminator into buffer (26 bytes or more) and returns buffer. At most 25 characters.
 char* format_date_stamp(char* buffer, int64_t time);
 
+// Writes the local time's offset from UTC at time as a date field's zone ("+0900",
+// "-0500", "+0000" under UTC) and a terminator into buffer (6 bytes or more) and returns
+// buffer.
+char* format_zone_offset(char* buffer, int64_t time);
+
 }  // namespace vk

@@ -14,6 +14,7 @@ struct CalendarTime {
     int day;      // 1..31
     int weekday;  // 0 = Sunday
     int hour, minute, second;
+    int utc_offset;  // seconds east of UTC in force at that moment (tm_gmtoff)
 };
 // Local calendar time of t (localtime_r; the TZ variable applies).
 CalendarTime clock_local(int64_t t);

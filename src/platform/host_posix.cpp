@@ -75,6 +75,7 @@ CalendarTime clock_local(int64_t t) {
     c.hour = parts.tm_hour;
     c.minute = parts.tm_min;
     c.second = parts.tm_sec;
+    c.utc_offset = static_cast<int>(parts.tm_gmtoff);
     return c;
 }
 

@@ -102,7 +102,7 @@ void end_output(TextOutput& out) {
 
 // The added fields go out in front of the held line, as pieces of their own.
 void insertion_point(TextOutput& out) {
-    static char date_line[48];  // "Date: ", a 25-character stamp, " -0000" and CR LF
+    static char date_line[48];  // "Date: ", a 25-character stamp, " +0900" and CR LF
     // The held line keeps the byte in front of it free, as the piece does.
     char* held = reply_buffer + 1;
     int held_length = piece_length;
@@ -110,9 +110,12 @@ void insertion_point(TextOutput& out) {
     const char* resent = out.resent_seen ? "Resent-" : "";
     if (opt(flag_add_date) && !out.date_seen) {
         char stamp[32];
+        char zone[8];
         add_text(out, resent);
-        int n = std::snprintf(date_line, sizeof date_line, "Date: %s -0000\r\n",
-                              format_date_stamp(stamp, start_time));
+        // The stamp is local time, so the zone is the host's real offset from UTC.
+        int n = std::snprintf(date_line, sizeof date_line, "Date: %s %s\r\n",
+                              format_date_stamp(stamp, start_time),
+                              format_zone_offset(zone, start_time));
         if (n > 0 && n < static_cast<int>(sizeof date_line)) add_text(out, date_line);
     }
     if (options.from_address != nullptr && !out.from_replaced) {

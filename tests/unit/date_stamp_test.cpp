@@ -32,6 +32,15 @@ class DateStamp : public ::testing::Test {
         EXPECT_EQ(buffer[26], '#');
         return buffer;
     }
+    static std::string zone_offset(const char* zone, int64_t t) {
+        setenv("TZ", zone, 1);
+        tzset();
+        char buffer[7];
+        buffer[6] = '#';  // the offset and its terminator fit 6 bytes
+        EXPECT_EQ(vk::format_zone_offset(buffer, t), buffer);
+        EXPECT_EQ(buffer[6], '#');
+        return buffer;
+    }
     bool had_tz = false;
     std::string old_tz;
 };
@@ -54,6 +63,26 @@ TEST_F(DateStamp, FormatsStartTimeInLocalTime) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(stamp(c.zone, c.t), c.expected) << c.zone << ' ' << c.t;
+}
+
+// The zone of an added Date field: the real offset of the local time from UTC at the
+// start, daylight saving time included.
+TEST_F(DateStamp, ZoneOffsetAtStartTime) {
+    const struct {
+        const char* zone;
+        int64_t t;
+        const char* expected;
+    } cases[] = {
+        {"UTC0", 1654420023, "+0000"},
+        {"JST-9", 1773588600, "+0900"},
+        {"EST5", 1767587400, "-0500"},
+        {"IST-5:30", 0, "+0530"},
+        {"NST3:30", 0, "-0330"},
+        {"EST5EDT,M3.2.0,M11.1.0", 1767587400, "-0500"},  // January: standard time
+        {"EST5EDT,M3.2.0,M11.1.0", 1783000000, "-0400"},  // July: daylight saving time
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(zone_offset(c.zone, c.t), c.expected) << c.zone << ' ' << c.t;
 }
 
 }  // namespace

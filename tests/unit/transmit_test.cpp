@@ -118,7 +118,7 @@ TEST_F(TextOutputTest, LinesDotsAndPieces) {
 }
 
 TEST_F(TextOutputTest, HeaderRewriting) {
-    const std::string date = "Date: " + stamp + " -0000\r\n";
+    const std::string date = "Date: " + stamp + " +0000\r\n";  // start_time 0 under UTC
     const uint16_t od = vk::flag_add_date;
     const uint16_t fs_ = vk::flag_save_x_sender;
     const uint16_t ob = vk::flag_keep_bcc;
