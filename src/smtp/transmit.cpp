@@ -54,17 +54,28 @@ int piece_length = 0;
 
 // Reads the next piece of the text; false at the end of the file. A line that exactly
 // fills a piece keeps its own line end: the reader stops before it, which would
-// otherwise send an empty line (or a stray CR) after it.
+// otherwise send an empty line (or a stray CR) after it. A piece that begins with "."
+// holds one character less, so that with its doubled dot it still fits the line limit.
 bool read_piece(File& file) {
     int length = read_text_line_n(piece_text, text_piece_size, file);
     piece_length = length;
     if (length == 0) return false;
     if (length < text_piece_size - 1 || piece_text[length - 1] == '\n') return true;
     if (piece_text[length - 1] == '\r') {
-        if (take_byte(file, '\n')) piece_text[length - 1] = '\n';
-        return true;
+        if (take_byte(file, '\n')) {
+            piece_text[length - 1] = '\n';
+            return true;
+        }
     }
     int64_t at = file_tell(file);
+    if (piece_text[0] == '.') {
+        // The reader stops right after the last character it stored, so that character
+        // is the byte just before the read position: it begins the next piece.
+        file_seek(file, at - 1);
+        piece_text[--piece_length] = '\0';
+        return true;
+    }
+    if (piece_text[length - 1] == '\r') return true;
     int next = file_getc(file);
     if (next == '\n' || (next == '\r' && file_getc(file) == '\n')) {
         piece_text[length] = '\n';

@@ -39,10 +39,16 @@ def big_body():
 
 
 def wire_lines(line):
-    """The line as the server stores it: pieces of at most 998 characters."""
+    """The line as the server stores it: pieces of at most 998 characters, 997 for one
+    that begins with a dot (its doubled dot makes it 998 on the wire)."""
     if line == b"":
         return [b""]
-    return [line[i:i + 998] for i in range(0, len(line), 998)]
+    pieces = []
+    while line:
+        n = 997 if line[:1] == b"." else 998
+        pieces.append(line[:n])
+        line = line[n:]
+    return pieces
 
 
 def main():

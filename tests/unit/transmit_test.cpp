@@ -62,6 +62,9 @@ class TextOutputTest : public ::testing::Test {
             if (sent.size() > 10 * text.size() + 1000) break;  // a runaway loop fails below
         }
         EXPECT_EQ(out.phase, vk::TextPhase::End);
+        // No line on the wire is longer than 998 characters and CR LF.
+        for (size_t at = 0, end; (end = sent.find("\r\n", at)) != std::string::npos; at = end + 2)
+            EXPECT_LE(end - at, 998u) << "line at byte " << at;
         // Nothing more after the end line, however often asked.
         EXPECT_EQ(vk::text_output_next(out, file, bytes), 0);
         vk::file_close(file);
@@ -92,8 +95,20 @@ TEST_F(TextOutputTest, LinesDotsAndPieces) {
         {"the file ends inside the header", "S: x\nT: y", "S: x\r\nT: y\r\n\r\n.\r\n"},
         {"no fields added when the header never ends", "S: x\n", "S: x\r\n\r\n.\r\n",
          vk::flag_add_date | vk::flag_save_x_sender, "me@here"},
+        // A piece that begins with "." holds 997 characters, so that doubled it is 998.
         {"a long line goes in pieces of 998, each stuffed", "\n" + a998 + "." + a998 + "bc\n",
-         "\r\n" + a998 + "\r\n.." + std::string(997, 'a') + "\r\n" + "abc\r\n.\r\n"},
+         "\r\n" + a998 + "\r\n.." + std::string(996, 'a') + "\r\n" + "aabc\r\n.\r\n"},
+        {"a dot-led line of 998 characters", "\n." + a997 + "\n",
+         "\r\n.." + std::string(996, 'a') + "\r\na\r\n.\r\n"},
+        {"a dot-led line of 997 characters and CR LF fits", "\n." + std::string(996, 'a') + "\r\n",
+         "\r\n.." + std::string(996, 'a') + "\r\n.\r\n"},
+        {"a dot-led piece cut before a CR that no LF follows",
+         "\n." + std::string(996, 'a') + "\rz\n",
+         "\r\n.." + std::string(996, 'a') + "\r\n\rz\r\n.\r\n"},
+        {"a dot-led piece after NUL bytes", std::string("\n\0\0.", 4) + a998 + "\n",
+         "\r\n.." + std::string(996, 'a') + "\r\naa\r\n.\r\n"},
+        {"a dot-led header line of 998 characters", "." + a997 + "\n\n",
+         ".." + std::string(996, 'a') + "\r\na\r\n\r\n.\r\n"},
         {"998 characters and LF: no empty line after", "\n" + a998 + "\nz\n",
          "\r\n" + a998 + "\r\nz\r\n.\r\n"},
         {"998 characters and CR LF", "\n" + a998 + "\r\nz\r\n", "\r\n" + a998 + "\r\nz\r\n.\r\n"},
