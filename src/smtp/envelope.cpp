@@ -128,68 +128,124 @@ constexpr int64_t none = -1;
 
 enum Field { FromField, ToField, CcField, BccField, field_count };
 
-struct HeaderScan {
-    int64_t field[field_count];
-    int64_t header_start = none;
+// A walk over the header lines, one line at a time (the further pieces of a line longer
+// than the buffer are passed over).
+struct HeaderWalk {
+    bool started = false;      // the header start has been found
+    bool resent_seen = false;  // a Resent- field has been read
+    bool line_open = false;    // the last piece read ended inside its line
+    int64_t offset = none;     // of the line just judged
+    int field = field_count;   // which envelope field it is, field_count for none
+    bool resent = false;       // the field is in its Resent- form
 };
 
-// The header scan: finds the header start and the last From, To, CC and BCC fields
-// (their Resent- forms once one Resent- field was seen). False when the header never
-// ends.
-bool scan_header(HeaderScan& scan) {
+enum class HeaderStep { Line, End, NoEnd };
+
+// Reads the next header line into the reply buffer and judges it: Line for a line of
+// the header (w.field tells whether it is a From, To, CC or BCC field; from the first
+// Resent- field on, only Resent- fields count), End at the empty or "Received:" line
+// that ends the header, NoEnd when the file ends first. Lines before the first field
+// line (envelope lines of an earlier conversion, a mailbox "From " line and the like)
+// are passed over.
+HeaderStep next_header_line(HeaderWalk& w) {
     static const char* const names[field_count] = {"From:", "To:", "CC:", "BCC:"};
-    for (int64_t& offset : scan.field)
-        offset = none;
-    scan.header_start = none;
-    bool resent_seen = false;
-    bool line_open = false;  // the last piece read ended inside its line
     for (;;) {
-        int64_t offset = file_tell(source_file);
-        if (read_text_line(reply_buffer, line_buffer_size, source_file) == nullptr) return false;
+        w.offset = file_tell(source_file);
+        if (read_text_line(reply_buffer, line_buffer_size, source_file) == nullptr) {
+            return HeaderStep::NoEnd;
+        }
         const char* line = reply_buffer;
-        // Only the beginning of a line longer than the buffer is a line of its own.
-        bool continued = line_open;
-        line_open = !ends_in_line_feed(line);
+        bool continued = w.line_open;
+        w.line_open = !ends_in_line_feed(line);
         if (continued) continue;
-        bool started = scan.header_start != none;
         if (is_end_of_line_only(line) || starts_with_nocase(line, "Received:")) {
-            if (started) return true;
+            if (w.started) return HeaderStep::End;
             continue;
         }
-        if (!started) {
-            // Envelope lines of an earlier conversion, a mailbox "From " line and the
-            // like stand before the first field and are left out.
+        if (!w.started) {
             if (!is_field_line(line)) continue;
-            scan.header_start = offset;
+            w.started = true;
         }
+        w.field = field_count;
+        w.resent = starts_with_nocase(line, "Resent-");
         const char* text = line;
-        if (starts_with_nocase(line, "Resent-")) {
-            resent_seen = true;
+        if (w.resent) {
+            w.resent_seen = true;
             text = line + 7;
-        } else if (resent_seen) {
-            continue;
+        } else if (w.resent_seen) {
+            return HeaderStep::Line;
         }
         for (int f = 0; f < field_count; ++f) {
             if (starts_with_nocase(text, names[f])) {
-                scan.field[f] = offset;
+                w.field = f;
                 break;
             }
+        }
+        return HeaderStep::Line;
+    }
+}
+
+struct HeaderScan {
+    int64_t header_start = none;
+    int64_t from = none;  // the last sender field
+    // Which forms of the recipient fields the header holds. Every field of a kind
+    // counts; its Resent- form, where there is one, takes the place of the plain form.
+    bool plain[field_count] = {};
+    bool resent[field_count] = {};
+    bool has(int f) const { return plain[f] || resent[f]; }
+};
+
+// The header scan: finds the header start, the last sender field and the recipient
+// fields there are. False when the header never ends.
+bool scan_header(HeaderScan& scan) {
+    HeaderWalk w;
+    for (;;) {
+        HeaderStep step = next_header_line(w);
+        if (step != HeaderStep::Line) return step == HeaderStep::End;
+        if (scan.header_start == none) scan.header_start = w.offset;
+        if (w.field == FromField) {
+            scan.from = w.offset;
+        } else if (w.field != field_count) {
+            (w.resent ? scan.resent : scan.plain)[w.field] = true;
         }
     }
 }
 
+// Writes the addresses of the field whose first line is in the reply buffer, with its
+// continuation lines. Leaves the file at the line that ends the field.
+bool extract_field() {
+    if (!extract_field_line()) return false;
+    for (;;) {
+        int64_t offset = file_tell(source_file);
+        if (read_text_line(reply_buffer, line_buffer_size, source_file) == nullptr) return true;
+        if (!is_continuation_line(reply_buffer)) return file_seek(source_file, offset);
+        if (!extract_field_line()) return false;
+    }
+}
+
+// Writes the addresses of every field of kind f, in header order.
+bool extract_recipients(const HeaderScan& scan, int f) {
+    if (!file_seek(source_file, scan.header_start)) return false;
+    HeaderWalk w;
+    while (next_header_line(w) == HeaderStep::Line) {
+        if (w.field != f || w.resent != scan.resent[f]) continue;
+        if (!extract_field()) return false;
+        w.line_open = false;
+    }
+    return true;
+}
+
 // The envelope: sender line(s), recipient lines, the empty terminator line.
 bool write_envelope(const HeaderScan& scan) {
-    if (scan.field[FromField] == none && !file_puts(work_file, ".\n")) return false;
-    for (int64_t offset : scan.field) {
-        if (offset == none) continue;
-        if (!file_seek(source_file, offset)) return false;
+    if (scan.from == none) {
+        if (!file_puts(work_file, ".\n")) return false;
+    } else {
+        if (!file_seek(source_file, scan.from)) return false;
         if (read_text_line(reply_buffer, line_buffer_size, source_file) == nullptr) return false;
-        if (!extract_field_line()) return false;
-        while (read_text_line(reply_buffer, line_buffer_size, source_file) != nullptr &&
-               is_continuation_line(reply_buffer)) {
-            if (!extract_field_line()) return false;
-        }
+        if (!extract_field()) return false;
+    }
+    for (int f = ToField; f < field_count; ++f) {
+        if (scan.has(f) && !extract_recipients(scan, f)) return false;
     }
     return file_puts(work_file, "\n");
 }
@@ -302,10 +358,8 @@ int build_envelope(const char* path) {
         return 0;
     }
     HeaderScan scan;
-    bool done = scan_header(scan) &&
-                (scan.field[FromField] != none || options.from_address != nullptr) &&
-                (scan.field[ToField] != none || scan.field[CcField] != none ||
-                 scan.field[BccField] != none) &&
+    bool done = scan_header(scan) && (scan.from != none || options.from_address != nullptr) &&
+                (scan.has(ToField) || scan.has(CcField) || scan.has(BccField)) &&
                 write_envelope(scan) && copy_text(scan.header_start) && file_sync(work_file);
     // A work file that is not complete never replaces the queue file.
     done = file_close(work_file) && done;

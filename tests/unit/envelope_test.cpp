@@ -123,8 +123,18 @@ TEST_F(BuildEnvelope, RewritesThePlainFileByteForByte) {
          "\r\nbody\r\n"},
         {"a blank before the colon is no field name", "From: a@x\nTo : b@y\nCC: c@z\n\n",
          "a@x\r\nc@z\r\n\r\nFrom: a@x\r\nTo : b@y\r\nCC: c@z\r\n\r\n"},
-        {"the last To field wins", "To: b@y\nFrom: a@x\nTo: c@z\n\n",
-         "a@x\r\nc@z\r\n\r\nTo: b@y\r\nFrom: a@x\r\nTo: c@z\r\n\r\n"},
+        {"every To field counts", "To: b@y\nFrom: a@x\nTo: c@z\n\n",
+         "a@x\r\nb@y\r\nc@z\r\n\r\nTo: b@y\r\nFrom: a@x\r\nTo: c@z\r\n\r\n"},
+        {"all To fields, then all CC fields, then all BCC fields",
+         "From: a@x\nBCC: h@w\nCC: e@v,\n f@v\nTo: b@y,\n  c@y\nTo: d@y\ncc: g@v\nBcc: i@w\n\n",
+         "a@x\r\nb@y\r\nc@y\r\nd@y\r\ne@v\r\nf@v\r\ng@v\r\nh@w\r\ni@w\r\n\r\n"
+         "From: a@x\r\nBCC: h@w\r\nCC: e@v,\r\n f@v\r\nTo: b@y,\r\n  c@y\r\nTo: d@y\r\n"
+         "cc: g@v\r\nBcc: i@w\r\n\r\n"},
+        {"every Resent- field counts; plain fields in and after the block do not",
+         "To: p@y\nResent-To: s@y\nTo: q@y\nResent-CC: t@y\nResent-To: u@y\n\n",
+         ".\r\ns@y\r\nu@y\r\nt@y\r\n\r\nTo: p@y\r\nResent-To: s@y\r\nTo: q@y\r\n"
+         "Resent-CC: t@y\r\nResent-To: u@y\r\n\r\n",
+         "me@here"},
         {"Resent- fields replace the plain ones",
          "Resent-From: r@x\nResent-To: s@y\nFrom: a@x\nTo: b@y\nCC: c@z\n\n",
          "r@x\r\ns@y\r\n\r\nResent-From: r@x\r\nResent-To: s@y\r\nFrom: a@x\r\nTo: b@y\r\n"
