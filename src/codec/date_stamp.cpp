@@ -31,11 +31,11 @@ char* format_date_stamp(char* buffer, int64_t time) {
 char* format_zone_offset(char* buffer, int64_t time) {
     int offset = clock_local(time).utc_offset;
     char sign = offset < 0 ? '-' : '+';
-    if (offset < 0) offset = -offset;
+    unsigned seconds =
+        offset < 0 ? 0u - static_cast<unsigned>(offset) : static_cast<unsigned>(offset);
     // Whole minutes: a zone's historical offsets in seconds have no place in the field.
-    int minutes = offset / 60;
-    int hours = minutes / 60 % 100;
-    std::snprintf(buffer, 6, "%c%02d%02d", sign, hours, minutes % 60);
+    unsigned minutes = seconds / 60;
+    std::snprintf(buffer, 6, "%c%02u%02u", sign, minutes / 60 % 100, minutes % 60);
     return buffer;
 }
 
