@@ -52,62 +52,53 @@ int command_accepted(int shown = -1) {
 
 }  // namespace
 
-void pop_start() {
+SessionState pop_start() {
     if (options.pop_host == nullptr) {
-        run_state = SessionState::PopHandOver;
-        return;
+        return SessionState::PopHandOver;
     }
     exit_status |= ExitPop;
     if (open_server(options.pop_host, options.pop_port, options.pop_user) == 0) {
-        run_state = SessionState::PopHandOver;
-        return;
+        return SessionState::PopHandOver;
     }
     stack_set_line_mode(*server_link.connection);
     if (await_reply('+', '+') == 0) {
-        run_state = SessionState::PopHandOver;
-        return;
+        return SessionState::PopHandOver;
     }
-    run_state = opt(flag_use_apop) ? SessionState::PopApop : SessionState::PopUserPass;
+    return opt(flag_use_apop) ? SessionState::PopApop : SessionState::PopUserPass;
 }
 
-void pop_apop() {
+SessionState pop_apop() {
     const char* time_stamp = find_apop_time_stamp(reply_buffer);
     if (time_stamp == nullptr) {
-        run_state = SessionState::PopUserPass;
-        return;
+        return SessionState::PopUserPass;
     }
     const char* digest = apop_digest(text_or_empty(options.pop_password), time_stamp);
     if (digest == nullptr) {
         post_local_error("APOP time stamp too long");
-        run_state = SessionState::PopQuit;
-        return;
+        return SessionState::PopQuit;
     }
     const char* user = text_or_empty(options.pop_user);
     if (!format_command("APOP %s %s", user, digest)) {
-        run_state = SessionState::PopQuit;
-        return;
+        return SessionState::PopQuit;
     }
     int shown = static_cast<int>(std::strlen("APOP ") + std::strlen(user) + 1);
-    run_state = command_accepted(shown) ? SessionState::PopStat : SessionState::PopQuit;
+    return command_accepted(shown) ? SessionState::PopStat : SessionState::PopQuit;
 }
 
-void pop_user_pass() {
+SessionState pop_user_pass() {
     if (!format_command("USER %s", text_or_empty(options.pop_user)) || !command_accepted()) {
-        run_state = SessionState::PopQuit;
-        return;
+        return SessionState::PopQuit;
     }
     if (!format_command("PASS %s", text_or_empty(options.pop_password))) {
-        run_state = SessionState::PopQuit;
-        return;
+        return SessionState::PopQuit;
     }
-    run_state = command_accepted(5) ? SessionState::PopStat : SessionState::PopQuit;
+    return command_accepted(5) ? SessionState::PopStat : SessionState::PopQuit;
 }
 
-void pop_stat() {
+SessionState pop_stat() {
     std::memcpy(command_buffer, "STAT", 5);
     if (!command_accepted()) {
-        run_state = SessionState::PopQuit;
-        return;
+        return SessionState::PopQuit;
     }
     pop_phase.message_count = reply_number(reply_buffer, 1);
     pop_phase.maildrop_size = reply_number(reply_buffer, 2);
@@ -123,28 +114,25 @@ void pop_stat() {
         std::memcpy(reply_buffer, reason, reason_length);
         reply_buffer[reason_length + kept] = '\0';
         post_status(StatusKind::ServerError, reply_buffer);
-        run_state = SessionState::PopQuit;
-        return;
+        return SessionState::PopQuit;
     }
     std::snprintf(reply_buffer, sizeof reply_buffer, "%lld (%lld bytes)",
                   static_cast<long long>(pop_phase.message_count),
                   static_cast<long long>(pop_phase.maildrop_size));
     post_status(StatusKind::ReceiveCount, reply_buffer);
     if (pop_phase.message_count == 0 || prepare_message_path() == 0) {
-        run_state = SessionState::PopQuit;
-        return;
+        return SessionState::PopQuit;
     }
     pop_phase.message_number = 0;
-    run_state = SessionState::PopMessage;
+    return SessionState::PopMessage;
 }
 
-void pop_message() {
+SessionState pop_message() {
     format_message_name(pop_phase.message_number + 1);
     long long n = ++pop_phase.message_number;
     format_command("LIST %lld", n);
     if (!command_accepted()) {
-        run_state = SessionState::PopQuit;
-        return;
+        return SessionState::PopQuit;
     }
     long long size = reply_number(reply_buffer, 2);
     std::snprintf(reply_buffer, sizeof reply_buffer, "%lld (%lld bytes)%s", n, size,
@@ -159,28 +147,26 @@ void pop_message() {
         }
     }
     stored = finish_message_file(stored) != 0;
-    run_state = stored ? SessionState::PopDelete : SessionState::PopQuit;
+    return stored ? SessionState::PopDelete : SessionState::PopQuit;
 }
 
-void pop_delete() {
+SessionState pop_delete() {
     if (opt(flag_leave_on_server)) {
-        run_state = SessionState::PopNext;
-        return;
+        return SessionState::PopNext;
     }
     format_command("DELE %lld", static_cast<long long>(pop_phase.message_number));
-    run_state = command_accepted() ? SessionState::PopNext : SessionState::PopQuit;
+    return command_accepted() ? SessionState::PopNext : SessionState::PopQuit;
 }
 
-void pop_next() {
+SessionState pop_next() {
     if (pop_phase.message_number < pop_phase.message_count) {
-        run_state = SessionState::PopMessage;
-        return;
+        return SessionState::PopMessage;
     }
     exit_status &= ~ExitPop;
-    run_state = SessionState::PopQuit;
+    return SessionState::PopQuit;
 }
 
-void pop_quit() {
+SessionState pop_quit() {
     if (server_link.link_status == 0) {
         // The server deletes on QUIT: what was stored must be on the disk before that.
         if (sync_stored_messages() != 0) {
@@ -193,11 +179,11 @@ void pop_quit() {
         }
     }
     close_server();
-    pop_hand_over();
+    return SessionState::PopHandOver;
 }
 
-void pop_hand_over() {
-    run_state = opt(flag_receive_first) ? SessionState::SmtpCount : SessionState::End;
+SessionState pop_hand_over() {
+    return opt(flag_receive_first) ? SessionState::SmtpCount : SessionState::End;
 }
 
 char* find_apop_time_stamp(char* greeting) {

@@ -1,7 +1,9 @@
-// The POP3 phase: states 1 to 9 of the run. Each step does its work and sets run_state.
+// The POP3 phase of the run: one step per state.
 #pragma once
 
 #include <cstdint>
+
+#include "run/driver.h"
 
 namespace vk {
 
@@ -12,18 +14,32 @@ struct PopPhase {
 };
 extern PopPhase pop_phase;
 
-void pop_start();      // 1: skip without pop_host; set ExitPop; open; greeting
-void pop_apop();       // 2: APOP, or 3 when the greeting has no time stamp; a time stamp
-                       //    too long for the digest is posted and ends the phase (8)
-void pop_user_pass();  // 3
-void pop_stat();       // 4: count posted; a negative count is posted and ends the phase
-void pop_message();    // 5: LIST, status, file, RETR, store
-void pop_delete();     // 6
-void pop_next();       // 7
-void pop_quit();       // 8: stored messages synced, then QUIT (only when the sync held; a
-                       //    refused QUIT sets ExitPop again),
-                       //    close; continuing into 9
-void pop_hand_over();  // 9
+// Each step does its work and returns the state that follows.
+// PopStart: without pop_host PopHandOver; sets ExitPop, opens the link and awaits the
+// greeting: PopApop with use_apop, else PopUserPass; PopHandOver when either fails.
+SessionState pop_start();
+// PopApop: APOP with the greeting's time stamp: PopStat when accepted, else PopQuit;
+// PopUserPass when the greeting has none; a time stamp too long for the digest is
+// posted and goes to PopQuit.
+SessionState pop_apop();
+// PopUserPass: USER, then PASS: PopStat when both are accepted, else PopQuit.
+SessionState pop_user_pass();
+// PopStat: STAT, the count posted: PopMessage when there are messages and the message
+// path is ready, else PopQuit (also for a negative count, which is posted).
+SessionState pop_stat();
+// PopMessage: LIST, Transferring posted, the file, RETR, stored: PopDelete when the
+// message is stored, else PopQuit.
+SessionState pop_message();
+// PopDelete: DELE unless leave_on_server: PopNext when accepted or left on the server,
+// else PopQuit.
+SessionState pop_delete();
+// PopNext: PopMessage while messages remain; after the last clears ExitPop: PopQuit.
+SessionState pop_next();
+// PopQuit: stored messages synced, then QUIT (only when the sync held; a refused QUIT
+// sets ExitPop again), close: PopHandOver.
+SessionState pop_quit();
+// PopHandOver: SmtpCount when the POP3 phase ran first (receive_first), else End.
+SessionState pop_hand_over();
 
 // The APOP time stamp in a greeting line: from its first '<' to its last '>'. The line
 // is cut after that '>'. nullptr when there is none.

@@ -23,74 +23,66 @@ void end_run(int status) {
     std::exit(status);
 }
 
-void run_step() {
-    switch (run_state) {
+namespace {
+
+SessionState next_state(SessionState state) {
+    switch (state) {
         case SessionState::End:
-            break;
+            return SessionState::End;
         case SessionState::PopStart:
-            pop_start();
-            break;
+            return pop_start();
         case SessionState::PopApop:
-            pop_apop();
-            break;
+            return pop_apop();
         case SessionState::PopUserPass:
-            pop_user_pass();
-            break;
+            return pop_user_pass();
         case SessionState::PopStat:
-            pop_stat();
-            break;
+            return pop_stat();
         case SessionState::PopMessage:
-            pop_message();
-            break;
+            return pop_message();
         case SessionState::PopDelete:
-            pop_delete();
-            break;
+            return pop_delete();
         case SessionState::PopNext:
-            pop_next();
-            break;
+            return pop_next();
         case SessionState::PopQuit:
-            pop_quit();
-            break;
+            return pop_quit();
         case SessionState::PopHandOver:
-            pop_hand_over();
-            break;
+            return pop_hand_over();
         case SessionState::SmtpCount:
-            smtp_count();
-            break;
+            return smtp_count();
         case SessionState::SmtpConnect:
-            smtp_connect();
-            break;
+            return smtp_connect();
         case SessionState::SmtpEhlo:
-            smtp_ehlo();
-            break;
+            return smtp_ehlo();
         case SessionState::SmtpAuth:
-            smtp_auth();
-            break;
+            return smtp_auth();
         case SessionState::SmtpHelo:
-            smtp_helo();
-            break;
+            return smtp_helo();
+        case SessionState::SmtpEntry:
+            return smtp_entry();
         case SessionState::SmtpSender:
-            smtp_sender();
-            break;
-        case SessionState::SmtpRecipients:
-            smtp_recipients();
-            break;
+            return smtp_sender();
+        case SessionState::SmtpRecipient:
+            return smtp_recipient();
+        case SessionState::SmtpTextFile:
+            return smtp_text_file();
         case SessionState::SmtpText:
-            smtp_text();
-            break;
+            return smtp_text();
         case SessionState::SmtpNext:
-            smtp_next();
-            break;
+            return smtp_next();
         case SessionState::SmtpFailed:
-            smtp_failed();
-            break;
+            return smtp_failed();
         case SessionState::SmtpQuit:
-            smtp_quit();
-            break;
+            return smtp_quit();
         case SessionState::SmtpHandOver:
-            smtp_hand_over();
-            break;
+            return smtp_hand_over();
     }
+    return SessionState::End;
+}
+
+}  // namespace
+
+void run_step() {
+    run_state = next_state(run_state);
 }
 
 void run_states() {

@@ -12,40 +12,44 @@ constexpr int exit_arguments = 7;
 constexpr int ExitPop = 8;
 constexpr int ExitSmtp = 16;
 
-// States 1..9 are the POP3 phase, 10..21 the SMTP phase, 0 ends the run.
+// The states of the run: the POP3 phase (Pop...), the SMTP phase (Smtp...), and End.
+// Each phase begins in its first state and leaves through its hand-over state.
 enum class SessionState : uint8_t {
-    End = 0,
-    PopStart = 1,
-    PopApop = 2,
-    PopUserPass = 3,
-    PopStat = 4,
-    PopMessage = 5,
-    PopDelete = 6,
-    PopNext = 7,
-    PopQuit = 8,
-    PopHandOver = 9,
-    SmtpCount = 10,
-    SmtpConnect = 11,
-    SmtpEhlo = 12,
-    SmtpAuth = 13,
-    SmtpHelo = 14,
-    SmtpSender = 15,
-    SmtpRecipients = 16,
-    SmtpText = 17,
-    SmtpNext = 18,
-    SmtpFailed = 19,
-    SmtpQuit = 20,
-    SmtpHandOver = 21,
+    End,
+    PopStart,
+    PopApop,
+    PopUserPass,
+    PopStat,
+    PopMessage,
+    PopDelete,
+    PopNext,
+    PopQuit,
+    PopHandOver,
+    SmtpCount,
+    SmtpConnect,
+    SmtpEhlo,
+    SmtpAuth,
+    SmtpHelo,
+    SmtpEntry,
+    SmtpSender,
+    SmtpRecipient,
+    SmtpTextFile,
+    SmtpText,
+    SmtpNext,
+    SmtpFailed,
+    SmtpQuit,
+    SmtpHandOver,
 };
 
 extern int64_t start_time;      // seconds since 1970, read once at start
-extern SessionState run_state;  // the current state; each step names its successor
+extern SessionState run_state;  // the current state; only run_step assigns it
 extern int exit_status;         // built by the phases (ExitPop, ExitSmtp)
 
 // Ends the process with status after the platform's exit work (stack abort).
 [[noreturn]] void end_run(int status);
 
-// Runs one state's step (the single dispatch over SessionState).
+// Runs the step of run_state and makes the state it returns the current one (the
+// single dispatch over SessionState).
 void run_step();
 
 // Walks the states from run_state until End. A test hook, when set, sees each state

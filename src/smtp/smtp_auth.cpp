@@ -1,4 +1,4 @@
-// SMTP authentication (state 13): CRAM-MD5, LOGIN and PLAIN, in that order, each only
+// SMTP authentication (SmtpAuth): CRAM-MD5, LOGIN and PLAIN, in that order, each only
 // when the EHLO reply lists it.
 #include <cstdio>
 #include <cstring>
@@ -92,7 +92,7 @@ int auth_plain(const char* user, const char* password) {
 
 }  // namespace
 
-void smtp_auth() {
+SessionState smtp_auth() {
     const AuthChoice choice = options.auth_choice;
     const char* user = options.esmtp_user;
     const char* password = options.esmtp_password != nullptr ? options.esmtp_password : "";
@@ -117,13 +117,9 @@ void smtp_auth() {
         !ehlo_lists(ext_auth_login) && !ehlo_lists(ext_auth_plain)) {
         refuse("AUTH not offered by the server");
     }
-    if (server_link.link_status != 0) {
-        run_state = SessionState::SmtpQuit;
-    } else if (success || choice == AuthChoice::AnyAuth) {
-        run_state = SessionState::SmtpSender;
-    } else {
-        run_state = SessionState::SmtpQuit;
-    }
+    if (server_link.link_status != 0) return SessionState::SmtpQuit;
+    return success || choice == AuthChoice::AnyAuth ? SessionState::SmtpEntry
+                                                    : SessionState::SmtpQuit;
 }
 
 }  // namespace vk

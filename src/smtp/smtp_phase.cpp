@@ -1,5 +1,5 @@
-// The SMTP phase: one free function per state of the run (authentication is in
-// smtp_auth.cpp).
+// The SMTP phase: one free function per state of the run, each returning the state that
+// follows (authentication is in smtp_auth.cpp).
 #include "smtp/smtp_phase.h"
 
 #include <cstdio>
@@ -54,17 +54,17 @@ void close_queue_file() {
 }
 
 // A file that cannot give its message fails before any transaction began: no RSET.
-void message_failed_without_transaction() {
+SessionState message_failed_without_transaction(const char* path) {
     ++smtp_phase.failed_count;
     close_queue_file();
-    post_status(StatusKind::FileError, smtp_phase.queue_path);
-    run_state = SessionState::SmtpNext;
+    post_status(StatusKind::FileError, path);
+    return SessionState::SmtpNext;
 }
 
 }  // namespace
 
-char* smtp_read_sender() {
-    if (!file_open(queue_file, smtp_phase.queue_path, FileMode::ReadBinary)) return nullptr;
+char* smtp_read_sender(const char* path) {
+    if (!file_open(queue_file, path, FileMode::ReadBinary)) return nullptr;
     if (read_text_line(reply_buffer, line_buffer_size, queue_file) == nullptr) return nullptr;
     if (is_empty_line(reply_buffer)) return nullptr;
     switch (queue_type()) {
@@ -84,10 +84,9 @@ char* smtp_read_sender() {
     return reply_buffer;
 }
 
-void smtp_count() {
+SessionState smtp_count() {
     if (options.smtp_host == nullptr) {
-        run_state = SessionState::SmtpHandOver;
-        return;
+        return SessionState::SmtpHandOver;
     }
     smtp_phase.queue_count = 0;
     smtp_phase.queue_bytes = 0;
@@ -105,8 +104,7 @@ void smtp_count() {
                   static_cast<long long>(smtp_phase.queue_bytes));
     post_status(StatusKind::SendCount, reply_buffer);
     if (smtp_phase.queue_count == 0) {
-        run_state = SessionState::SmtpHandOver;
-        return;
+        return SessionState::SmtpHandOver;
     }
     dir_search_rewind();
     dir_search_next(current_entry);
@@ -115,7 +113,7 @@ void smtp_count() {
         if (mask[i] == '/' || mask[i] == '\\') position = i + 1;
     }
     // A directory part that leaves no room for a name makes every file fail with the
-    // file error in state 15.
+    // file error in SmtpEntry.
     if (position >= max_path - 1) {
         smtp_phase.queue_path[0] = '\0';
         smtp_phase.name_position = max_path - 1;
@@ -124,45 +122,40 @@ void smtp_count() {
         smtp_phase.queue_path[position] = '\0';
         smtp_phase.name_position = position;
     }
-    run_state = SessionState::SmtpConnect;
+    return SessionState::SmtpConnect;
 }
 
-void smtp_connect() {
+SessionState smtp_connect() {
     exit_status |= ExitSmtp;
     if (open_server(options.smtp_host, options.smtp_port, options.esmtp_user) == 0) {
-        run_state = SessionState::SmtpHandOver;
-        return;
+        return SessionState::SmtpHandOver;
     }
     stack_set_line_mode(stack_connection());
     if (await_reply('2', '2') == 0) {
-        run_state = SessionState::SmtpHandOver;
-        return;
+        return SessionState::SmtpHandOver;
     }
-    run_state = options.esmtp_user != nullptr ? SessionState::SmtpEhlo : SessionState::SmtpHelo;
+    return options.esmtp_user != nullptr ? SessionState::SmtpEhlo : SessionState::SmtpHelo;
 }
 
-void smtp_ehlo() {
+SessionState smtp_ehlo() {
     if (format_command("EHLO %s", options.domain)) send_command();
     if (await_ehlo_reply('2', '2') != 0) {
-        run_state =
-            options.esmtp_password != nullptr ? SessionState::SmtpAuth : SessionState::SmtpSender;
-        return;
+        return options.esmtp_password != nullptr ? SessionState::SmtpAuth : SessionState::SmtpEntry;
     }
     if (options.esmtp_password != nullptr || server_link.link_status != 0) {
-        run_state = SessionState::SmtpQuit;
-        return;
+        return SessionState::SmtpQuit;
     }
     exchange("RSET", '5', '2');
-    run_state = SessionState::SmtpHelo;
+    return SessionState::SmtpHelo;
 }
 
-void smtp_helo() {
+SessionState smtp_helo() {
     format_command("HELO %s", options.domain);
     send_command();
-    run_state = await_reply('2', '2') != 0 ? SessionState::SmtpSender : SessionState::SmtpQuit;
+    return await_reply('2', '2') != 0 ? SessionState::SmtpEntry : SessionState::SmtpQuit;
 }
 
-void smtp_sender() {
+SessionState smtp_entry() {
     ++smtp_phase.message_number;
     smtp_phase.entry_size = current_entry.size;
     std::snprintf(reply_buffer, line_buffer_size, "%lld (%lld bytes)",
@@ -173,28 +166,27 @@ void smtp_sender() {
         // The path does not fit: the entry's name alone says which file failed.
         ++smtp_phase.failed_count;
         post_status(StatusKind::FileError, current_entry.name);
-        run_state = SessionState::SmtpNext;
-        return;
+        return SessionState::SmtpNext;
     }
+    smtp_phase.envelope_path = smtp_phase.queue_path;
     if (queue_type() == QueueType::FreeEmacsQueue) {
         // An entry that is its own work name is a twin found by the mask, not a text: it
         // would be sent with itself as its envelope.
-        static char twin[max_path];
-        if (!work_name(smtp_phase.queue_path, twin, max_path) ||
-            std::strcmp(twin, smtp_phase.queue_path) == 0) {
-            message_failed_without_transaction();
-            return;
+        if (!work_name(smtp_phase.queue_path, smtp_phase.twin_path, max_path) ||
+            std::strcmp(smtp_phase.twin_path, smtp_phase.queue_path) == 0) {
+            return message_failed_without_transaction(smtp_phase.queue_path);
         }
-        std::memcpy(smtp_phase.queue_path, twin, std::strlen(twin) + 1);
+        smtp_phase.envelope_path = smtp_phase.twin_path;
     }
-    char* sender = nullptr;
-    if (queue_type() != QueueType::Plain || build_envelope(smtp_phase.queue_path) != 0) {
-        sender = smtp_read_sender();
+    if (queue_type() == QueueType::Plain && build_envelope(smtp_phase.queue_path) == 0) {
+        return message_failed_without_transaction(smtp_phase.queue_path);
     }
-    if (sender == nullptr) {
-        message_failed_without_transaction();
-        return;
-    }
+    return SessionState::SmtpSender;
+}
+
+SessionState smtp_sender() {
+    char* sender = smtp_read_sender(smtp_phase.envelope_path);
+    if (sender == nullptr) return message_failed_without_transaction(smtp_phase.envelope_path);
     int length = 0;
     while (sender[length] != '\0' && sender[length] != '\n' &&
            length < static_cast<int>(sizeof smtp_phase.envelope_sender) - 1) {
@@ -206,115 +198,107 @@ void smtp_sender() {
         // The reply buffer holds the sender, and the replacement in its place.
         int n = std::snprintf(reply_buffer, line_buffer_size, "%s", options.from_address);
         if (n < 0 || n >= line_buffer_size) {
-            message_failed_without_transaction();
-            return;
+            return message_failed_without_transaction(smtp_phase.envelope_path);
         }
         sender = reply_buffer;
     }
     if (!format_command("MAIL FROM:<%s>", clean_address(sender))) {
-        message_failed_without_transaction();
-        return;
+        return message_failed_without_transaction(smtp_phase.envelope_path);
     }
     send_command();
-    run_state = await_reply('2', '2') != 0 ? SessionState::SmtpRecipients : SessionState::SmtpQuit;
+    if (await_reply('2', '2') == 0) return SessionState::SmtpQuit;
+    smtp_phase.recipient_count = 0;
+    return SessionState::SmtpRecipient;
 }
 
-void smtp_recipients() {
-    bool pegasus = queue_type() == QueueType::PegasusQueue;
-    smtp_phase.recipient_count = 0;
-    for (;;) {
-        if (read_text_line(reply_buffer, line_buffer_size, queue_file) == nullptr) {
-            close_queue_file();
-            break;
-        }
-        if (is_empty_line(reply_buffer) || std::strcmp(reply_buffer, "<<NULL>>\n") == 0 ||
-            std::strcmp(reply_buffer, "<<NULL>>") == 0) {
-            break;
-        }
-        char* address = reply_buffer;
-        bool send = true;
-        if (pegasus) {
-            char kind = reply_buffer[0];
-            send = kind == 'T' || kind == 'C' || kind == 'B';
-            address = reply_buffer[1] != '\0' ? reply_buffer + 2 : reply_buffer + 1;
-        }
-        if (send) {
-            if (!format_command("RCPT TO:<%s>", clean_address(address))) {
-                // An address that does not fit a command line fails its message as a
-                // broken queue file; the transaction begun is reset in state 19.
-                post_status(StatusKind::FileError, smtp_phase.queue_path);
-                smtp_phase.recipient_count = 0;
-                break;
-            }
-            send_command();
-            if (await_reply('2', '2') == 0) {
-                smtp_phase.recipient_count = 0;
-                break;
-            }
-        }
-        ++smtp_phase.recipient_count;
+SessionState smtp_recipient() {
+    if (read_text_line(reply_buffer, line_buffer_size, queue_file) == nullptr) {
+        close_queue_file();
+        return SessionState::SmtpTextFile;
     }
+    if (is_empty_line(reply_buffer) || std::strcmp(reply_buffer, "<<NULL>>\n") == 0 ||
+        std::strcmp(reply_buffer, "<<NULL>>") == 0) {
+        return SessionState::SmtpTextFile;
+    }
+    char* address = reply_buffer;
+    bool send = true;
+    if (queue_type() == QueueType::PegasusQueue) {
+        char kind = reply_buffer[0];
+        send = kind == 'T' || kind == 'C' || kind == 'B';
+        address = reply_buffer[1] != '\0' ? reply_buffer + 2 : reply_buffer + 1;
+    }
+    if (send) {
+        if (!format_command("RCPT TO:<%s>", clean_address(address))) {
+            // An address that does not fit a command line fails its message as a broken
+            // queue file; the transaction begun is reset in SmtpFailed.
+            post_status(StatusKind::FileError, smtp_phase.envelope_path);
+            smtp_phase.recipient_count = 0;
+            return SessionState::SmtpTextFile;
+        }
+        send_command();
+        if (await_reply('2', '2') == 0) {
+            smtp_phase.recipient_count = 0;
+            return SessionState::SmtpTextFile;
+        }
+    }
+    ++smtp_phase.recipient_count;
+    return SessionState::SmtpRecipient;
+}
+
+SessionState smtp_text_file() {
     if (queue_type() == QueueType::FreeEmacsQueue) {
         close_queue_file();
-        if (set_entry_path()) file_open(queue_file, smtp_phase.queue_path, FileMode::ReadBinary);
+        file_open(queue_file, smtp_phase.queue_path, FileMode::ReadBinary);
     }
     if (!file_is_open(queue_file)) {
         post_status(StatusKind::FileError, smtp_phase.queue_path);
-        run_state = SessionState::SmtpFailed;
-        return;
+        return SessionState::SmtpFailed;
     }
-    run_state = smtp_phase.recipient_count == 0 ? SessionState::SmtpFailed : SessionState::SmtpText;
+    return smtp_phase.recipient_count == 0 ? SessionState::SmtpFailed : SessionState::SmtpText;
 }
 
-void smtp_text() {
+SessionState smtp_text() {
     if (exchange("DATA", '3', '2') == 0 || transmit_message() == 0) {
-        run_state = SessionState::SmtpFailed;
-        return;
+        return SessionState::SmtpFailed;
     }
     // A server may take its time to accept a whole message (RFC 5321 4.5.3.2.6: at
     // least ten minutes), longer when the socket delay is longer, none when it is 0.
     int delay = stack_socket_delay();
     if (delay != 0 && delay < 600) delay = 600;
     if (await_reply_within('2', '2', delay) == 0) {
-        run_state = SessionState::SmtpFailed;
-        return;
+        return SessionState::SmtpFailed;
     }
     close_queue_file();
     file_remove(smtp_phase.queue_path);
-    if (queue_type() == QueueType::FreeEmacsQueue) {
-        static char twin[max_path];
-        if (work_name(smtp_phase.queue_path, twin, max_path)) file_remove(twin);
-    }
-    run_state = SessionState::SmtpNext;
+    if (queue_type() == QueueType::FreeEmacsQueue) file_remove(smtp_phase.twin_path);
+    return SessionState::SmtpNext;
 }
 
-void smtp_next() {
+SessionState smtp_next() {
     if (dir_search_next(current_entry)) {
-        run_state = SessionState::SmtpSender;
-        return;
+        return SessionState::SmtpEntry;
     }
     if (smtp_phase.failed_count == 0) exit_status &= ~ExitSmtp;
-    run_state = SessionState::SmtpQuit;
+    return SessionState::SmtpQuit;
 }
 
-void smtp_failed() {
+SessionState smtp_failed() {
     close_queue_file();
     if (server_link.link_status != 0) {
-        run_state = SessionState::SmtpQuit;
-        return;
+        return SessionState::SmtpQuit;
     }
     ++smtp_phase.failed_count;
-    run_state = exchange("RSET", '2', '2') != 0 ? SessionState::SmtpNext : SessionState::SmtpQuit;
+    return exchange("RSET", '2', '2') != 0 ? SessionState::SmtpNext : SessionState::SmtpQuit;
 }
 
-void smtp_quit() {
+SessionState smtp_quit() {
     if (server_link.link_status == 0) exchange("QUIT", '2', '2');
     close_server();
-    run_state = SessionState::SmtpHandOver;
+    return SessionState::SmtpHandOver;
 }
 
-void smtp_hand_over() {
-    run_state = opt(flag_receive_first) ? SessionState::End : SessionState::PopStart;
+SessionState smtp_hand_over() {
+    return opt(flag_receive_first) ? SessionState::End : SessionState::PopStart;
 }
 
 }  // namespace vk

@@ -1,70 +1,82 @@
-// The SMTP phase: states 10 to 21 of the run. Each step does its work and sets run_state.
+// The SMTP phase of the run: one step per state.
 #pragma once
 
 #include <cstdint>
 
 #include "platform/file.h"
+#include "run/driver.h"
 
 namespace vk {
 
 struct SmtpPhase {
-    int64_t queue_count = 0;         // files found by the queue mask
-    int64_t queue_bytes = 0;         // sum of their sizes
-    int64_t message_number = 0;      // current message, from 1; counts every file attempted
-    int64_t failed_count = 0;        // queue files that could not be sent
-    int64_t entry_size = 0;          // size of the current queue entry, as found
-    char queue_path[max_path] = {};  // directory part of queue_mask + the entry's name (for
-                                     // FreeEmacs the twin's work name while it is read)
-    int name_position = 0;           // where the entry's name begins in queue_path
-    int recipient_count = 0;         // list lines read for the current message
-    char envelope_sender[128] = {};  // the sender line as written in the envelope
+    int64_t queue_count = 0;              // files found by the queue mask
+    int64_t queue_bytes = 0;              // sum of their sizes
+    int64_t message_number = 0;           // current message, from 1; counts every file attempted
+    int64_t failed_count = 0;             // queue files that could not be sent
+    int64_t entry_size = 0;               // size of the current queue entry, as found
+    char queue_path[max_path] = {};       // directory part of queue_mask + the entry's name
+    int name_position = 0;                // where the entry's name begins in queue_path
+    char twin_path[max_path] = {};        // FreeEmacs: the entry's twin (its work name)
+    const char* envelope_path = nullptr;  // the file that holds the envelope: queue_path,
+                                          // or twin_path for FreeEmacs
+    int recipient_count = 0;              // list lines read for the current message
+    char envelope_sender[128] = {};       // the sender line as written in the envelope
 };
 extern SmtpPhase smtp_phase;
 extern File queue_file;  // the file being read for the current message
 
-// Opens queue_path as queue_file and reads the sender line by the rule of queue_type
-// into the reply buffer. Returns the sender text (up to its line end), or nullptr when
-// the file cannot be read or breaks the rule; queue_file may be left open either way.
-char* smtp_read_sender();
+// Opens path as queue_file and reads the sender line by the rule of queue_type into the
+// reply buffer. Returns the sender text (up to its line end), or nullptr when the file
+// cannot be read or breaks the rule; queue_file may be left open either way.
+char* smtp_read_sender(const char* path);
 
-// State 10: without smtp_host goes to 21. Otherwise counts queue_mask's files and
-// sizes, posts SendCount, and goes to 21 for an empty queue, else to 11 with the search
-// at its first entry.
-void smtp_count();
-// State 11: sets ExitSmtp, opens the link and awaits the "2" greeting: 12 with
-// esmtp_user, else 14; 21 when the open or the greeting fails.
-void smtp_connect();
-// State 12: EHLO. Accepted: 13 with a password, else 15. Refused: 20 with a password
-// or a lost link, else RSET and 14.
-void smtp_ehlo();
-// State 13 (smtp_auth.cpp): CRAM-MD5, LOGIN, PLAIN, each when chosen or under AnyAuth
-// until one succeeds (credentials masked in the log). 15 on success or under AnyAuth,
-// else 20.
-void smtp_auth();
-// State 14: HELO; 15 when accepted, else 20.
-void smtp_helo();
-// State 15: posts Transferring, converts a plain file, reads the sender (keeping it in
-// envelope_sender) and sends MAIL FROM: 16 accepted, 20 refused; a file that breaks
-// its layout counts as failed with FileError and goes to 18, as does a FreeEmacs entry
-// that is itself a twin (its own work name).
-void smtp_sender();
-// State 16: RCPT TO for each recipient line; for FreeEmacs opens the text file. 17 with
-// recipients and a text to send, else 19 (FileError when there is no text, or for an
-// address too long for a command line).
-void smtp_recipients();
-// State 17: DATA, transmit_message, the reply to the text (at least 600 s unless the
-// socket delay is 0 or longer); on "2" deletes the message's files and goes to 18,
-// else 19.
-void smtp_text();
-// State 18: the next queue entry (15); after the last, clears ExitSmtp when none
-// failed and goes to 20.
-void smtp_next();
-// State 19: closes queue_file; with the link gone 20; else counts the failure, RSET,
-// and 18 when accepted, else 20.
-void smtp_failed();
-// State 20: QUIT while link_status is 0, close_server, then 21.
-void smtp_quit();
-// State 21: End when the POP3 phase ran first (receive_first), else PopStart.
-void smtp_hand_over();
+// Each step does its work and returns the state that follows.
+// SmtpCount: without smtp_host SmtpHandOver. Otherwise counts queue_mask's files and
+// sizes, posts SendCount: SmtpHandOver for an empty queue, else SmtpConnect with the
+// search at its first entry.
+SessionState smtp_count();
+// SmtpConnect: sets ExitSmtp, opens the link and awaits the "2" greeting: SmtpEhlo with
+// esmtp_user, else SmtpHelo; SmtpHandOver when the open or the greeting fails.
+SessionState smtp_connect();
+// SmtpEhlo: EHLO. Accepted: SmtpAuth with a password, else SmtpEntry. Refused: SmtpQuit
+// with a password or a lost link, else RSET and SmtpHelo.
+SessionState smtp_ehlo();
+// SmtpAuth (smtp_auth.cpp): CRAM-MD5, LOGIN, PLAIN, each when chosen or under AnyAuth
+// until one succeeds (credentials masked in the log). SmtpEntry on success or under
+// AnyAuth, else SmtpQuit.
+SessionState smtp_auth();
+// SmtpHelo: HELO; SmtpEntry when accepted, else SmtpQuit.
+SessionState smtp_helo();
+// SmtpEntry: posts Transferring for the current entry, sets queue_path and
+// envelope_path (the twin for FreeEmacs) and converts a plain file: SmtpSender. A path
+// that does not fit, a FreeEmacs entry that is itself a twin (its own work name) or a
+// failed conversion counts as failed with FileError: SmtpNext.
+SessionState smtp_entry();
+// SmtpSender: reads the sender from envelope_path (keeping it in envelope_sender) and
+// sends MAIL FROM: SmtpRecipient accepted, SmtpQuit refused; a file that breaks its
+// layout counts as failed with FileError: SmtpNext.
+SessionState smtp_sender();
+// SmtpRecipient: one line of the recipient list: RCPT TO for an address to send, then
+// SmtpRecipient again; SmtpTextFile at the list's end, after a refused recipient or for
+// an address too long for a command line (FileError), those two with no recipient
+// counted.
+SessionState smtp_recipient();
+// SmtpTextFile: for FreeEmacs opens the text file at queue_path: SmtpText with
+// recipients and a text to send, else SmtpFailed (FileError when there is no text).
+SessionState smtp_text_file();
+// SmtpText: DATA, transmit_message, the reply to the text (at least 600 s unless the
+// socket delay is 0 or longer); on "2" deletes the message's files: SmtpNext, else
+// SmtpFailed.
+SessionState smtp_text();
+// SmtpNext: SmtpEntry for the next queue entry; after the last, clears ExitSmtp when
+// none failed: SmtpQuit.
+SessionState smtp_next();
+// SmtpFailed: closes queue_file; with the link gone SmtpQuit; else counts the failure,
+// RSET: SmtpNext when accepted, else SmtpQuit.
+SessionState smtp_failed();
+// SmtpQuit: QUIT while link_status is 0, close_server: SmtpHandOver.
+SessionState smtp_quit();
+// SmtpHandOver: End when the POP3 phase ran first (receive_first), else PopStart.
+SessionState smtp_hand_over();
 
 }  // namespace vk

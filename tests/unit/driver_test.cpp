@@ -22,14 +22,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<int> walk;
+using S = vk::SessionState;
+using Walk = std::vector<S>;
 
-void record_state(vk::SessionState state) {
-    walk.push_back(static_cast<int>(state));
+Walk walk;
+
+void record_state(S state) {
+    walk.push_back(state);
 }
 
 // Walks the states from the phase that the options name first; returns the walk.
-std::vector<int> run_walk() {
+Walk run_walk() {
     vk::exit_status = 0;
     vk::run_state =
         vk::opt(vk::flag_receive_first) ? vk::SessionState::PopStart : vk::SessionState::SmtpCount;
@@ -43,10 +46,10 @@ std::vector<int> run_walk() {
 TEST(DriverTest, PhaseOrderWithoutServers) {
     struct {
         bool receive_first;
-        std::vector<int> states;
+        Walk states;
     } const cases[] = {
-        {false, {10, 21, 1, 9, 0}},
-        {true, {1, 9, 10, 21, 0}},
+        {false, {S::SmtpCount, S::SmtpHandOver, S::PopStart, S::PopHandOver, S::End}},
+        {true, {S::PopStart, S::PopHandOver, S::SmtpCount, S::SmtpHandOver, S::End}},
     };
     for (const auto& c : cases) {
         vk::reset_options();
@@ -82,14 +85,35 @@ TEST(DriverTest, FailingPhasesHandOverAndLeaveTheirBits) {
         bool receive_first;
         bool pop;
         const char* queue;  // nullptr: no SMTP server
-        std::vector<int> states;
+        Walk states;
         int exit_status;
     } const cases[] = {
-        {true, true, nullptr, {1, 9, 10, 21, 0}, vk::ExitPop},
-        {false, false, empty.c_str(), {10, 21, 1, 9, 0}, 0},  // an empty queue sets no bit
-        {false, true, empty.c_str(), {10, 21, 1, 9, 0}, vk::ExitPop},
-        {false, false, one_file.c_str(), {10, 11, 21, 1, 9, 0}, vk::ExitSmtp},
-        {true, true, one_file.c_str(), {1, 9, 10, 11, 21, 0}, vk::ExitPop | vk::ExitSmtp},
+        {true,
+         true,
+         nullptr,
+         {S::PopStart, S::PopHandOver, S::SmtpCount, S::SmtpHandOver, S::End},
+         vk::ExitPop},
+        // an empty queue sets no bit
+        {false,
+         false,
+         empty.c_str(),
+         {S::SmtpCount, S::SmtpHandOver, S::PopStart, S::PopHandOver, S::End},
+         0},
+        {false,
+         true,
+         empty.c_str(),
+         {S::SmtpCount, S::SmtpHandOver, S::PopStart, S::PopHandOver, S::End},
+         vk::ExitPop},
+        {false,
+         false,
+         one_file.c_str(),
+         {S::SmtpCount, S::SmtpConnect, S::SmtpHandOver, S::PopStart, S::PopHandOver, S::End},
+         vk::ExitSmtp},
+        {true,
+         true,
+         one_file.c_str(),
+         {S::PopStart, S::PopHandOver, S::SmtpCount, S::SmtpConnect, S::SmtpHandOver, S::End},
+         vk::ExitPop | vk::ExitSmtp},
     };
     for (const auto& c : cases) {
         vk::reset_options();

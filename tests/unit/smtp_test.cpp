@@ -42,13 +42,10 @@ class SmtpPhaseTest : public ::testing::Test {
 };
 
 TEST_F(SmtpPhaseTest, NoServerMeansNoPhase) {
-    vk::smtp_count();
-    EXPECT_EQ(vk::run_state, vk::SessionState::SmtpHandOver);
-    vk::smtp_hand_over();
-    EXPECT_EQ(vk::run_state, vk::SessionState::PopStart);
+    EXPECT_EQ(vk::smtp_count(), vk::SessionState::SmtpHandOver);
+    EXPECT_EQ(vk::smtp_hand_over(), vk::SessionState::PopStart);
     vk::options.flags = vk::flag_receive_first;
-    vk::smtp_hand_over();
-    EXPECT_EQ(vk::run_state, vk::SessionState::End);
+    EXPECT_EQ(vk::smtp_hand_over(), vk::SessionState::End);
     EXPECT_EQ(vk::exit_status, 0);
 }
 
@@ -56,16 +53,14 @@ TEST_F(SmtpPhaseTest, CountsTheQueueAndPointsAtItsFirstFile) {
     const std::string mask = (dir / "*.*").string();
     vk::options.smtp_host = "127.0.0.1";
     vk::options.queue_mask = mask.c_str();
-    vk::smtp_count();
-    EXPECT_EQ(vk::run_state, vk::SessionState::SmtpHandOver);  // empty queue: no connection
+    EXPECT_EQ(vk::smtp_count(), vk::SessionState::SmtpHandOver);  // empty queue: no connection
     EXPECT_EQ(vk::smtp_phase.queue_count, 0);
     EXPECT_EQ(vk::exit_status, 0);
 
     put_raw("b.msg", std::string(3000, 'x'));
     put_raw("a.msg", "12345");
     fs::create_directories(dir / "sub.d");
-    vk::smtp_count();
-    EXPECT_EQ(vk::run_state, vk::SessionState::SmtpConnect);
+    EXPECT_EQ(vk::smtp_count(), vk::SessionState::SmtpConnect);
     EXPECT_EQ(vk::smtp_phase.queue_count, 2);
     EXPECT_EQ(vk::smtp_phase.queue_bytes, 3005);
     EXPECT_EQ(vk::smtp_phase.message_number, 0);
@@ -97,9 +92,7 @@ TEST_F(SmtpPhaseTest, SenderRulesOfTheLayouts) {
         SCOPED_TRACE(c.file);
         set_queue_type(c.type);
         put_raw("Q.TXT", c.file);
-        std::snprintf(vk::smtp_phase.queue_path, sizeof vk::smtp_phase.queue_path, "%s",
-                      (dir / "Q.TXT").c_str());
-        const char* sender = vk::smtp_read_sender();
+        const char* sender = vk::smtp_read_sender((dir / "Q.TXT").c_str());
         if (c.sender == nullptr) {
             EXPECT_EQ(sender, nullptr);
         } else {
@@ -109,7 +102,7 @@ TEST_F(SmtpPhaseTest, SenderRulesOfTheLayouts) {
         if (vk::file_is_open(vk::queue_file)) vk::file_close(vk::queue_file);
     }
     fs::remove(dir / "Q.TXT");
-    EXPECT_EQ(vk::smtp_read_sender(), nullptr);  // a file that is gone
+    EXPECT_EQ(vk::smtp_read_sender((dir / "Q.TXT").c_str()), nullptr);  // a file that is gone
 }
 
 }  // namespace
