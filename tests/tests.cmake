@@ -59,6 +59,7 @@ set(E2E_SCRIPTS
   test_pop3_mailbox_failure
   test_pop3_names
   test_pop3_write_failure
+  test_progress_terminal
   test_runner_selftest
   test_stack_tls
   test_stack_tls_dovecot

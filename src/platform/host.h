@@ -24,6 +24,17 @@ void console_write_line(const char* text);
 // Writes text and LF to standard error (the stack's own notices).
 void console_write_error(const char* text);
 
+// Monotonic clock in milliseconds, for intervals shown on the console.
+int64_t clock_now_ms();
+// True when standard output is a terminal (asked once).
+bool console_is_terminal();
+// Lines written by console_write_line and console_write_error so far: tells a caller
+// whether the last line on the terminal is still its own.
+int64_t console_lines_written();
+// Terminal only: replaces the last line written (cursor up one line, the text cut to the
+// terminal's width, erase to the end of the line, LF) in one write. Counts no new line.
+void console_rewrite_last_line(const char* text);
+
 // Break key: SIGINT, SIGTERM and SIGHUP only set a flag. SIGXFSZ is ignored, so that a
 // write past a file-size limit fails like any other.
 void break_install();

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
@@ -20,6 +21,8 @@ namespace {
 volatile sig_atomic_t break_signal = 0;  // the signal that asked for a break, 0 = none
 int wake_pipe[2] = {-1, -1};             // self-pipe: the handler writes, stack waits poll
 const char* partial_file = nullptr;      // download in progress, deleted on a break
+int64_t console_lines = 0;               // lines written to standard output and error
+int stdout_terminal = -1;                // isatty(1): -1 not asked yet, else 0 or 1
 
 void on_break_signal(int sig) {
     int saved = errno;
@@ -32,13 +35,8 @@ void on_break_signal(int sig) {
     errno = saved;
 }
 
-// One write(2) per line, so lines from both streams stay whole and in order.
-void write_line_to(int fd, const char* text) {
-    size_t length = std::strlen(text);
-    char newline = '\n';
-    iovec parts[2] = {{const_cast<char*>(text), length}, {&newline, 1}};
-    int count = 2;
-    iovec* next = parts;
+// Writes every part in one writev(2) where the descriptor takes it.
+void write_parts(int fd, iovec* next, int count) {
     while (count > 0) {
         ssize_t n = writev(fd, next, count);
         if (n < 0) {
@@ -55,6 +53,14 @@ void write_line_to(int fd, const char* text) {
             next->iov_len -= static_cast<size_t>(n);
         }
     }
+}
+
+// One write(2) per line, so lines from both streams stay whole and in order.
+void write_line_to(int fd, const char* text) {
+    char newline = '\n';
+    iovec parts[2] = {{const_cast<char*>(text), std::strlen(text)}, {&newline, 1}};
+    write_parts(fd, parts, 2);
+    ++console_lines;
 }
 
 }  // namespace
@@ -85,6 +91,35 @@ void console_write_line(const char* text) {
 
 void console_write_error(const char* text) {
     write_line_to(STDERR_FILENO, text);
+}
+
+int64_t clock_now_ms() {
+    return stack_now_ms();
+}
+
+bool console_is_terminal() {
+    if (stdout_terminal < 0) stdout_terminal = isatty(STDOUT_FILENO) == 1 ? 1 : 0;
+    return stdout_terminal == 1;
+}
+
+int64_t console_lines_written() {
+    return console_lines;
+}
+
+void console_rewrite_last_line(const char* text) {
+    if (!console_is_terminal()) return;
+    // A line wider than the terminal would wrap, and the cursor would no longer be one
+    // line below it.
+    size_t length = std::strlen(text);
+    winsize size{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 &&
+        length > static_cast<size_t>(size.ws_col - 1))
+        length = static_cast<size_t>(size.ws_col - 1);
+    char up[] = "\033[A\r";
+    char end[] = "\033[K\n";
+    iovec parts[3] = {
+        {up, sizeof up - 1}, {const_cast<char*>(text), length}, {end, sizeof end - 1}};
+    write_parts(STDOUT_FILENO, parts, 3);
 }
 
 int64_t stack_now_ms() {

@@ -6,6 +6,7 @@
 #include "platform/host.h"
 #include "pop3/message_store.h"
 #include "run/options.h"
+#include "run/progress.h"
 #include "run/status.h"
 
 namespace vk {
@@ -127,9 +128,11 @@ int receive_message_body() {
     StackConnection& c = *server_link.connection;
     BodyDecoder decoder;
     body_decoder_start(decoder);
+    int64_t received = 0;
     for (;;) {
         if (break_pending()) break_act();
         if (stack_poll(c) == 0) {
+            progress_end();
             server_link.link_status = 1;
             report_link_error();
             return 0;
@@ -145,6 +148,8 @@ int receive_message_body() {
         if (used < 0) {
             if (options.verbosity >= 5) log_raw(bytes, held);
             stack_consume(c, held);
+            received += held;
+            progress_update(received);
             continue;
         }
         int taken = ((used - 1) / read_size + 1) * read_size;
@@ -152,6 +157,7 @@ int receive_message_body() {
         if (taken > held) taken = held;
         if (options.verbosity >= 5) log_raw(bytes, taken);
         stack_consume(c, taken);
+        progress_end();
         if (options.verbosity >= 4) log_line(" {eom}");
         return file_is_open(message_file) ? 1 : 0;
     }

@@ -11,6 +11,7 @@
 #include "pop3/message_store.h"
 #include "run/driver.h"
 #include "run/options.h"
+#include "run/progress.h"
 #include "run/status.h"
 
 namespace vk {
@@ -138,6 +139,7 @@ SessionState pop_message() {
     std::snprintf(reply_buffer, sizeof reply_buffer, "%lld (%lld bytes)%s", n, size,
                   opt(flag_leave_on_server) ? " (Leaving server copy)" : "");
     post_status(StatusKind::Transferring, reply_buffer);
+    progress_begin(size);
 
     bool stored = false;
     if (create_message_file() != 0) {

@@ -116,6 +116,10 @@ void post_link_notice(LinkNotice notice, const char* text) {
     }
 }
 
+const char* last_status_line() {
+    return status_line;
+}
+
 void print_line(const char* text) {
     console_write_line(text);
 }

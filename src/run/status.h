@@ -42,6 +42,9 @@ void start_log();
 // lines at verbosity 4 and up). The driver sets it as server_link.notice.
 void post_link_notice(LinkNotice notice, const char* text);
 
+// The line post_status composed last (valid until the next post or log header).
+const char* last_status_line();
+
 // Writes text and a line end on the console.
 void print_line(const char* text);
 

@@ -11,6 +11,7 @@
 #include "platform/stack.h"
 #include "run/driver.h"
 #include "run/options.h"
+#include "run/progress.h"
 #include "run/status.h"
 #include "smtp/envelope.h"
 #include "smtp/transmit.h"
@@ -162,6 +163,7 @@ SessionState smtp_entry() {
                   static_cast<long long>(smtp_phase.message_number),
                   static_cast<long long>(smtp_phase.entry_size));
     post_status(StatusKind::Transferring, reply_buffer);
+    progress_begin(smtp_phase.entry_size);
     if (!set_entry_path()) {
         // The path does not fit: the entry's name alone says which file failed.
         ++smtp_phase.failed_count;

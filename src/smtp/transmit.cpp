@@ -10,6 +10,7 @@
 #include "platform/stack.h"
 #include "run/driver.h"
 #include "run/options.h"
+#include "run/progress.h"
 #include "run/status.h"
 #include "smtp/envelope.h"
 #include "smtp/smtp_phase.h"
@@ -193,6 +194,7 @@ void header_line(TextOutput& out) {
 }
 
 int connection_lost() {
+    progress_end();
     server_link.link_status = 1;
     report_link_error();
     return 0;
@@ -247,6 +249,7 @@ int transmit_message() {
     StackConnection& c = stack_connection();
     const char* bytes = nullptr;
     int length = 0;
+    int64_t sent = 0;
     for (;;) {
         poll_break();
         if (length == 0) {
@@ -256,6 +259,7 @@ int transmit_message() {
                 // the socket is first run here, at the end of the message.
                 if (stack_poll(c) == 0) return connection_lost();
                 stack_flush(c);
+                progress_end();
                 if (options.verbosity >= 4) log_line(" {eom}");
                 return 1;
             }
@@ -273,6 +277,8 @@ int transmit_message() {
         if (options.verbosity >= 5) log_raw(bytes, taken);
         bytes += taken;
         length -= taken;
+        sent += taken;
+        progress_update(sent);
     }
 }
 
