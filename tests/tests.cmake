@@ -53,6 +53,7 @@ endforeach()
 # Scripts for what a case file cannot say (signals, timing, CPU use), against the
 # scripted server (e2e) and against real servers (real).
 set(E2E_SCRIPTS
+  test_fault_matrix
   test_link_replies
   test_log_two_runs
   test_pop3_large_count

@@ -445,7 +445,10 @@ def disk_full_send(voskel, tally):
 def cases(pipelining_known):
     out = [(pop3_case, None, False), (smtp_case, None, False)]
     for step in POP3_STEPS:
-        for action in (TEXT_ACTIONS if step == "retr-text" else ACTIONS):
+        actions = TEXT_ACTIONS if step == "retr-text" else ACTIONS
+        if step == "QUIT":
+            actions = ("close", "reset", "stall", "partial", "endless")
+        for action in actions:
             nth = 2 if step in ("LIST", "RETR", "retr-text", "DELE") else 1
             out.append((pop3_case, (step, action, nth), False))
             if pipelining_known and step not in ("greeting", "USER", "PASS"):
