@@ -29,7 +29,8 @@ from harness import (HERE, MAIL_UID, PASSWORD, Servers, build_rusage, cpu_model,
 
 PYTHON = "/usr/bin/python3"
 SIZES = {"small": ("small_count", "small_size", "runs_small"),
-         "large": ("large_count", "large_size", "runs_large")}
+         "large": ("large_count", "large_size", "runs_large"),
+         "rtt": ("rtt_count", "small_size", "runs_rtt")}
 
 
 class Bench:
@@ -40,7 +41,13 @@ class Bench:
         self.tmp = tempfile.mkdtemp(prefix="voskel-bench.", dir=args.tmp)
         os.chmod(self.tmp, 0o755)  # the mail user of dovecot must reach its maildir
         self.srv = Servers(self.tmp, args)
-        self.results = {"receive": {}, "send": {}}
+        # What the clients store (mail directories, queue copies) goes to the disk by
+        # default, where users keep their mail; servers and mail sets stay on tmpfs.
+        if args.medium == "disk":
+            self.out_root = tempfile.mkdtemp(prefix="voskel-bench-out.", dir=args.disk_dir)
+        else:
+            self.out_root = self.tmp
+        self.results = {"receive": {}, "send": {}, "rtt": {}}
         build_rusage(self.tmp)
         self.sets = {}
 
@@ -50,6 +57,8 @@ class Bench:
             log("kept %s" % self.tmp)
         else:
             shutil.rmtree(self.tmp, ignore_errors=True)
+            if self.out_root != self.tmp:
+                shutil.rmtree(self.out_root, ignore_errors=True)
 
     # ---- mail sets ---------------------------------------------------------------
 
@@ -171,7 +180,7 @@ class Bench:
 
     def receive_tools(self, name):
         a = self.args
-        work = os.path.join(self.tmp, "recv-" + name)
+        work = os.path.join(self.out_root, "recv-" + name)
         os.makedirs(work)
         port = self.srv.pop_port
         tools = []
@@ -286,7 +295,8 @@ class Bench:
                                                     v["wall"] / mp["wall"]))
                 log("  %-44s %7.3f  (no target)" % ("%s TLS: voskel CPU / mpop CPU" % name,
                                                     v["cpu"] / mp["cpu"]))
-        rss = {n: rec[n]["voskel"]["rss_kib"] for n in rec if rec[n].get("voskel")}
+        rss = {n: rec[n]["voskel"]["rss_kib"] for n in ("small", "large")
+               if rec.get(n, {}).get("voskel")}
         for name, kib in rss.items():
             target("%s: voskel peak RSS, MiB" % name, kib / 1024, 4.0, strict=True)
         if len(rss) == 2:
@@ -328,7 +338,7 @@ class Bench:
         log("== send %s: %d messages, %.1f MB of queue files to smtp-sink, %d runs each"
             % (name, m["count"], m["queue_total"] / 1e6, a.runs_send))
         log("   (queue files: %.2f recipients a message on average; smtp-source: 1)" % rcpt)
-        work = os.path.join(self.tmp, "send")
+        work = os.path.join(self.out_root, "send")
         os.makedirs(work)
         pristine = os.path.join(self.tmp, "sets", name, "queue")
         queue = os.path.join(work, "queue")
@@ -409,6 +419,107 @@ class Bench:
         if v:
             target("voskel peak RSS, MiB", v["rss_kib"] / 1024, 4.0, strict=True)
 
+    # ---- round trips ------------------------------------------------------------
+
+    def voskel_pipelining_env(self, work):
+        """VOSKEL_TCP_CFG with PIPELINING = on, or None when this voskel does not know
+        the setting (its stack then refuses the file at start-up with status 2)."""
+        cfg = os.path.join(work, "pipelining.cfg")
+        with open(cfg, "w") as f:
+            f.write("PIPELINING = on\n")
+        env = dict(os.environ, VOSKEL_TCP_CFG=cfg)
+        probe = measure([self.args.voskel, "-s", "127.0.0.1:1", "-q",
+                         os.path.join(work, "*.none"), "-v", "0"],
+                        os.path.join(work, "probe.out"), env=env, cwd=work, timeout=30)
+        return None if probe is None or probe.rc == 2 else env
+
+    def rtt(self):
+        """Fetch and send across a delaying proxy: every chunk held half the round trip
+        each way."""
+        a = self.args
+        name = "rtt"
+        m = self.sets[name]
+        delay = a.rtt_ms / 2.0
+        work = os.path.join(self.out_root, "rtt")
+        os.makedirs(work)
+        pipe_env = self.voskel_pipelining_env(work) if a.voskel else None
+        pop_proxy = self.srv.start_proxy(self.srv.pop_port, delay)
+        log()
+        log("== round trip %g ms: receive %d messages, %.1f MB over POP3 from dovecot "
+            "through a delaying proxy, %d runs each" % (a.rtt_ms, m["count"],
+                                                       m["crlf_total"] / 1e6, a.runs_rtt))
+        tools = []
+        if a.voskel:
+            tools.append(self.voskel_receive(work, name, "voskel", pop_proxy, None))
+            if pipe_env:
+                tools.append(self.voskel_receive(work, name, "voskel pipelined", pop_proxy,
+                                                 pipe_env))
+        tools.append(self.mpop_receive(work, name, "mpop", pop_proxy, False))
+        samples, problems = self.run_rounds(work, tools, a.runs_rtt)
+        rec = self.results["rtt"]["receive"] = table(samples, problems, m["crlf_total"])
+
+        port, sink_out = self.srv.start_sink("smtp-sink-rtt")
+        smtp_proxy = self.srv.start_proxy(port, delay)
+        log()
+        log("== round trip %g ms: send %d queue files, %.1f MB, to smtp-sink through a "
+            "delaying proxy, %d runs each (the msmtp loop once)" % (
+                a.rtt_ms, m["count"], m["queue_total"] / 1e6, a.runs_rtt))
+        pristine = os.path.join(self.tmp, "sets", name, "queue")
+        queue = os.path.join(work, "queue")
+
+        def counted(copy_queue, expect_empty):
+            start = {}
+
+            def prepare():
+                if copy_queue:
+                    shutil.rmtree(queue, ignore_errors=True)
+                    shutil.copytree(pristine, queue)
+                start["n"] = sink_count(sink_out)
+
+            def check():
+                n = sink_count(sink_out, start["n"] + m["count"]) - start["n"]
+                if n != m["count"]:
+                    return "the sink took %d of %d messages" % (n, m["count"])
+                if expect_empty and os.listdir(queue):
+                    return "%d files left in the queue" % len(os.listdir(queue))
+                return None
+            return prepare, check
+        tools = []
+        if a.voskel:
+            p, c = counted(True, True)
+            tools.append(("voskel", p, [a.voskel, "-s", "127.0.0.1:%d" % smtp_proxy, "-q",
+                                        queue + "/*.*", "-v", "1"], c, None))
+        mean = m["queue_total"] // m["count"]
+        p, c = counted(False, False)
+        tools.append(("smtp-source", p, [a.smtp_source, "-d", "-s", "1", "-l", str(mean),
+                                         "-m", str(m["count"]), "-f", "bench@example.org",
+                                         "-t", "user@example.org",
+                                         "127.0.0.1:%d" % smtp_proxy], c, None))
+        samples, problems = self.run_rounds(work, tools, a.runs_rtt)
+        rc = os.path.join(work, "msmtp.rc")
+        write_private(rc, fill("msmtprc.in", {"PORT": smtp_proxy, "TLS": "off"}))
+        p, c = counted(True, False)
+        loop = 'for f in "$1"/*; do msmtp -C "$2" -t < "$f" || exit 1; done'
+        s, pr = self.run_rounds(work, [("msmtp (loop)", p, ["sh", "-c", loop, "sh", queue, rc],
+                                        c, None)], 1, timeout=10 * a.timeout)
+        samples.update(s)
+        problems.update(pr)
+        snd = self.results["rtt"]["send"] = table(samples, problems, m["queue_total"])
+
+        log()
+        log("== round trip targets (informational)")
+        v = rec.get("voskel pipelined") or rec.get("voskel")
+        if v and rec.get("mpop"):
+            target("receive: %s wall / mpop wall" % ("voskel pipelined" if rec.get(
+                "voskel pipelined") else "voskel"), v["wall"] / rec["mpop"]["wall"], 1.0)
+        v = snd.get("voskel")
+        if v and snd.get("smtp-source"):
+            target("send: voskel wall / smtp-source wall", v["wall"] / snd["smtp-source"]["wall"],
+                   0.5)
+        if v and snd.get("msmtp (loop)"):
+            target("send: voskel wall / msmtp loop wall", v["wall"] / snd["msmtp (loop)"]["wall"],
+                   0.3)
+
     def verify_voskel_send(self, work, pristine, m):
         """One untimed run into a sink that keeps what it takes; checks every message."""
         dump = os.path.join(self.tmp, "sink-dump", "all")
@@ -441,6 +552,16 @@ def main():
     ap.add_argument("--large-count", type=int, default=5)
     ap.add_argument("--large-size", type=int, default=20 * 1024 * 1024)
     ap.add_argument("--seed", type=int, default=1939)
+    ap.add_argument("--rtt", action="store_true",
+                    help="also fetch and send across a delaying proxy (round-trip mode)")
+    ap.add_argument("--rtt-ms", type=float, default=20.0,
+                    help="the round trip of --rtt, half of it each way (default 20)")
+    ap.add_argument("--rtt-count", type=int, default=200, help="messages of the --rtt runs")
+    ap.add_argument("--runs-rtt", type=int, default=3)
+    ap.add_argument("--medium", choices=("disk", "tmpfs"), default="disk",
+                    help="where the clients store mail and queue copies (default disk)")
+    ap.add_argument("--disk-dir", default="/var/tmp",
+                    help="a directory on the disk for --medium disk (default /var/tmp)")
     ap.add_argument("--no-receive", action="store_true")
     ap.add_argument("--no-send", action="store_true")
     ap.add_argument("--no-fetchmail", action="store_true")
@@ -475,19 +596,27 @@ def main():
         kind = fs_type(bench.tmp)
         log("work directory: %s (%s%s)" % (bench.tmp, kind, "" if kind == "tmpfs" else
                                            ": not tmpfs, file system costs are included"))
+        log("client output: %s (%s)" % (bench.out_root, fs_type(bench.out_root)))
         wanted = set()
         if not a.no_receive:
             wanted |= set(n for n in a.sets.split(",") if n)
         if not a.no_send:
             wanted.add("small")
+        if a.rtt:
+            wanted.add("rtt")
         if a.tls:
             bench.srv.setup_tls()
         bench.make_sets(sorted(wanted, key=lambda n: n != "small"))
-        if not a.no_receive:
+        if not a.no_receive or a.rtt:
             bench.srv.start_dovecot(sorted(wanted))
+        if not a.no_receive:
             bench.receive()
         if not a.no_send:
             bench.send()
+        if a.rtt:
+            bench.served = getattr(bench, "served", {})
+            bench.served["rtt"] = bench.served_order("rtt")
+            bench.rtt()
         if a.json:
             with open(a.json, "w") as f:
                 json.dump(bench.results, f, indent=1)

@@ -266,6 +266,14 @@ class Servers:
         # delivered messages ("mesg=") is what the checks read.
         return port, out
 
+    def start_proxy(self, to_port, delay_ms):
+        """A delaying proxy in front of to_port (delay_ms each way); returns its port."""
+        port = free_port()
+        self.start("delay proxy", ["/usr/bin/python3", os.path.join(HERE, "delay_proxy.py"),
+                                   "--listen", str(port), "--to", str(to_port),
+                                   "--delay-ms", str(delay_ms)], port)
+        return port
+
     def setup_tls(self):
         """A test CA and a server certificate for 127.0.0.1, and voskel's TLS settings."""
         d = os.path.join(self.tmp, "tls")
