@@ -48,7 +48,7 @@ def message(i, size_hint=0):
     lines = [b"From: sender%d@example.org" % i, b"To: a@example.org, b@example.org",
              b"Subject: matrix %d" % i, b"Message-ID: <matrix-%d@example.org>" % i, b"",
              b"Body of message %d." % i, b".leading dot", b"..two dots", b"a . inside",
-             b"x" * 1021, b"y" * 2500, b"From the start of a line"]
+             b"x" * 1022, b"y" * 2500, b"From the start of a line"]
     while sum(len(l) + 2 for l in lines) < size_hint:
         lines.append(b"%072d" % len(lines))
     lines.append(b"end of %d" % i)
@@ -218,7 +218,7 @@ def smtp_expected_status(fault):
 
 def queue_text(i, size_hint=0):
     # Lines stay within SMTP's 998 characters: longer ones go out in pieces.
-    return message(i, size_hint).replace(b"x" * 1021, b"x" * 998).replace(b"y" * 2500,
+    return message(i, size_hint).replace(b"x" * 1022, b"x" * 998).replace(b"y" * 2500,
                                                                           b".y" * 400)
 
 
@@ -445,10 +445,7 @@ def disk_full_send(voskel, tally):
 def cases(pipelining_known):
     out = [(pop3_case, None, False), (smtp_case, None, False)]
     for step in POP3_STEPS:
-        actions = TEXT_ACTIONS if step == "retr-text" else ACTIONS
-        if step == "QUIT":
-            actions = ("close", "reset", "stall", "partial", "endless")
-        for action in actions:
+        for action in (TEXT_ACTIONS if step == "retr-text" else ACTIONS):
             nth = 2 if step in ("LIST", "RETR", "retr-text", "DELE") else 1
             out.append((pop3_case, (step, action, nth), False))
             if pipelining_known and step not in ("greeting", "USER", "PASS"):
