@@ -2,6 +2,7 @@
 #include "link/server_link.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -21,9 +22,6 @@ constexpr int max_reply_lines = 300;
 
 // The masked log copy of a command; the command buffer itself must go out unchanged.
 char masked_copy[line_buffer_size];
-
-// Set while the reply to EHLO is read: each accepted line is noted in server_extensions.
-bool noting_extensions = false;
 
 void notify(LinkNotice notice, const char* text) {
     if (server_link.notice != nullptr) server_link.notice(notice, text);
@@ -66,7 +64,7 @@ int take_reply_line(StackConnection& c, int64_t deadline) {
 
 }  // namespace
 
-int open_server(const char* host, uint16_t port, const char* user) {
+bool open_server(const char* host, uint16_t port, const char* user) {
     if (user == nullptr) user = "";
     // A host or user name too long for one line is cut: the text is only shown.
     std::snprintf(reply_buffer, sizeof reply_buffer, "%s:%d  %s", host, port, user);
@@ -74,21 +72,37 @@ int open_server(const char* host, uint16_t port, const char* user) {
 
     if (stack_resolve(host) == 0) {
         notify(LinkNotice::ServerNotFound, host);
-        return 0;
+        return false;
     }
     StackConnection& c = link_connection();
     if (stack_open(c, port, host) == 0) {
         notify(LinkNotice::PortNotOpened, "");
-        return 0;
+        return false;
     }
     if (stack_wait_open(c, stack_socket_delay(), server_link.link_status) != 0) {
         report_link_error();
-        return 0;
+        return false;
     }
-    return 1;
+    return true;
 }
 
-int send_command(int shown) {
+bool link_command(const char* accept, int shown, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    int length = std::vsnprintf(command_buffer, sizeof command_buffer, format, arguments);
+    va_end(arguments);
+    if (length < 0 || length >= line_buffer_size) {
+        // Cut, the line would be another command; nothing of a secret stays behind.
+        std::memset(command_buffer, 0, sizeof command_buffer);
+        notify(LinkNotice::ServerError, "Command line too long");
+        return false;
+    }
+    send_command(shown);
+    if (shown >= 0) std::memset(command_buffer, 0, sizeof command_buffer);
+    return await_reply(accept[0], accept[1] != '\0' ? accept[1] : accept[0]);
+}
+
+bool send_command(int shown) {
     if (shown < 0) {
         notify(LinkNotice::Dialogue, command_buffer);
     } else if (server_link.notice != nullptr) {
@@ -100,14 +114,14 @@ int send_command(int shown) {
         std::memcpy(masked_copy + kept, "****", mask_length + 1);
         notify(LinkNotice::Dialogue, masked_copy);
     }
-    return stack_write_line(link_connection(), command_buffer);
+    return stack_write_line(link_connection(), command_buffer) != 0;
 }
 
-int await_reply(char accept1, char accept2) {
+bool await_reply(char accept1, char accept2) {
     return await_reply_within(accept1, accept2, stack_socket_delay());
 }
 
-int await_reply_within(char accept1, char accept2, int delay) {
+bool await_reply_within(char accept1, char accept2, int delay) {
     StackConnection& c = link_connection();
     // The reply as a whole is bounded from the command on, not each line by itself.
     int64_t deadline = delay > 0 ? stack_clock_ms() + delay * 1000LL : -1;
@@ -116,33 +130,25 @@ int await_reply_within(char accept1, char accept2, int delay) {
             stack_fail(c, "Reply too long");
             server_link.link_status = -1;
             report_link_error();
-            return 0;
+            return false;
         }
         int length = take_reply_line(c, deadline);
         if (length == 0) {
             report_link_error();
-            return 0;
+            return false;
         }
         bool accepted = reply_buffer[0] == accept1 || reply_buffer[0] == accept2;
-        if (accepted && noting_extensions) ehlo_take_line(reply_buffer);
+        if (accepted && server_link.noting_extensions) ehlo_take_line(reply_buffer);
         notify(accepted ? LinkNotice::Dialogue : LinkNotice::ServerError, reply_buffer);
         // A line of three characters or fewer is always final.
-        if (length < 4 || reply_buffer[3] != '-') return accepted ? 1 : 0;
+        if (length < 4 || reply_buffer[3] != '-') return accepted;
     }
 }
 
-int await_ehlo_reply(char accept1, char accept2) {
-    ehlo_clear();
-    noting_extensions = true;
-    int accepted = await_reply(accept1, accept2);
-    noting_extensions = false;
-    return accepted;
-}
-
-int close_server() {
+void close_server() {
     StackConnection& c = link_connection();
     stack_close(c);
-    return stack_wait_closed(c, stack_socket_delay(), server_link.link_status);
+    stack_wait_closed(c, stack_socket_delay(), server_link.link_status);
 }
 
 void report_link_error() {

@@ -37,19 +37,32 @@ extern char command_buffer[line_buffer_size];
 struct ServerLink {
     StackConnection* connection = nullptr;  // the stack's connection, set by open_server
     int16_t link_status = 0;  // last wait: 0 dialogue possible, 1 connection gone, -1 a wait failed
+    // Set by the SMTP phase around EHLO: each accepted reply line is noted in
+    // server_extensions (link/server_extensions.h).
+    bool noting_extensions = false;
     // Receives every notice; set by the user of the link (the run driver), nullptr: none.
     void (*notice)(LinkNotice notice, const char* text) = nullptr;
 };
 extern ServerLink server_link;
 
 // Gives Opening ("%s:%d  %s"), resolves, opens and waits for the connection.
-// Returns 1 when established; 0 after giving ServerNotFound, PortNotOpened or the
+// True when established; false after giving ServerNotFound, PortNotOpened or the
 // connection error. Does not clear link_status first.
-int open_server(const char* host, uint16_t port, const char* user);
+bool open_server(const char* host, uint16_t port, const char* user);
+
+// The one way a phase sends a command: formats the line from format into the command
+// buffer, sends it and awaits its reply, accepted when its first character is one of
+// accept ("+", "2", or "32" for either). A line over 1023 characters is not sent: it
+// gives ServerError "Command line too long". With shown >= 0 the line carries a secret
+// after its first shown characters: only those and "****" are given as Dialogue, and the
+// command buffer is wiped once the line is out. True when the reply is accepted; false
+// when it is refused, the line was not sent or the link failed (each reported once).
+[[gnu::format(printf, 3, 4)]] bool link_command(const char* accept, int shown, const char* format,
+                                                ...);
 
 // Gives the command buffer as Dialogue (with shown >= 0: its first shown characters
-// and "****") and sends it with CR LF. Returns stack_write_line's result.
-int send_command(int shown = -1);
+// and "****") and sends it with CR LF. False when the connection is gone.
+bool send_command(int shown = -1);
 
 // Reads reply lines until the final one (fourth character not '-'). A line is accepted
 // when its first character is accept1 or accept2; accepted lines are given as
@@ -57,19 +70,15 @@ int send_command(int shown = -1);
 // that the closing connection cuts off is a lost link. A line longer than 1023
 // characters is judged by its first 1023; the rest of it is read and dropped. The whole
 // reply must come within the socket delay and within 300 lines, else the connection is
-// aborted ("Connection timed out", "Reply too long"). Returns 1 when the final line is
-// accepted, 0 when it is rejected or the link failed (the error reported, link_status
-// set).
-int await_reply(char accept1, char accept2);
+// aborted ("Connection timed out", "Reply too long"). True when the final line is
+// accepted, false when it is rejected or the link failed (the error reported,
+// link_status set).
+bool await_reply(char accept1, char accept2);
 // The same, the whole reply bounded by delay seconds (0 = no limit).
-int await_reply_within(char accept1, char accept2, int delay);
+bool await_reply_within(char accept1, char accept2, int delay);
 
-// await_reply for the reply to EHLO: server_extensions is cleared first, and each
-// accepted line's keywords are noted in it (link/server_extensions.h).
-int await_ehlo_reply(char accept1, char accept2);
-
-// stack_close, then stack_wait_closed; returns its result.
-int close_server();
+// stack_close, then stack_wait_closed (a time-out aborts the connection).
+void close_server();
 
 // Gives ConnectionError with the stack's error text when link_status is negative,
 // else with an empty text.

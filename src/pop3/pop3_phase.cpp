@@ -2,7 +2,6 @@
 // deleted, and QUIT.
 #include "pop3/pop3_phase.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -24,33 +23,6 @@ const char* text_or_empty(const char* text) {
     return text != nullptr ? text : "";
 }
 
-// Reports a failure of this side in the reply buffer, shown as "Err=" and the text.
-void post_local_error(const char* text) {
-    std::snprintf(reply_buffer, sizeof reply_buffer, "%s", text);
-    post_status(StatusKind::ServerError, reply_buffer);
-}
-
-// Formats one command line into the command buffer; false (reported) when it does not fit.
-[[gnu::format(printf, 1, 2)]] bool format_command(const char* format, ...) {
-    va_list arguments;
-    va_start(arguments, format);
-    int length = std::vsnprintf(command_buffer, sizeof command_buffer, format, arguments);
-    va_end(arguments);
-    if (length < 0 || length >= line_buffer_size) {
-        post_local_error("Command line too long");
-        return false;
-    }
-    return true;
-}
-
-// One command and its reply; 1 when the reply is good. A line with a secret (shown
-// given) does not stay in the buffer once sent.
-int command_accepted(int shown = -1) {
-    send_command(shown);
-    if (shown >= 0) std::memset(command_buffer, 0, sizeof command_buffer);
-    return await_reply('+', '+');
-}
-
 }  // namespace
 
 SessionState pop_start() {
@@ -58,13 +30,11 @@ SessionState pop_start() {
         return SessionState::PopHandOver;
     }
     exit_status |= ExitPop;
-    if (open_server(options.pop_host, options.pop_port, options.pop_user) == 0) {
+    if (!open_server(options.pop_host, options.pop_port, options.pop_user)) {
         return SessionState::PopHandOver;
     }
     stack_set_line_mode(*server_link.connection);
-    if (await_reply('+', '+') == 0) {
-        return SessionState::PopHandOver;
-    }
+    if (!await_reply('+', '+')) return SessionState::PopHandOver;
     return opt(flag_use_apop) ? SessionState::PopApop : SessionState::PopUserPass;
 }
 
@@ -75,30 +45,25 @@ SessionState pop_apop() {
     }
     const char* digest = apop_digest(text_or_empty(options.pop_password), time_stamp);
     if (digest == nullptr) {
-        post_local_error("APOP time stamp too long");
+        post_status(StatusKind::ServerError, "APOP time stamp too long");
         return SessionState::PopQuit;
     }
     const char* user = text_or_empty(options.pop_user);
-    if (!format_command("APOP %s %s", user, digest)) {
-        return SessionState::PopQuit;
-    }
     int shown = static_cast<int>(std::strlen("APOP ") + std::strlen(user) + 1);
-    return command_accepted(shown) ? SessionState::PopStat : SessionState::PopQuit;
+    bool accepted = link_command("+", shown, "APOP %s %s", user, digest);
+    return accepted ? SessionState::PopStat : SessionState::PopQuit;
 }
 
 SessionState pop_user_pass() {
-    if (!format_command("USER %s", text_or_empty(options.pop_user)) || !command_accepted()) {
+    if (!link_command("+", -1, "USER %s", text_or_empty(options.pop_user))) {
         return SessionState::PopQuit;
     }
-    if (!format_command("PASS %s", text_or_empty(options.pop_password))) {
-        return SessionState::PopQuit;
-    }
-    return command_accepted(5) ? SessionState::PopStat : SessionState::PopQuit;
+    bool accepted = link_command("+", 5, "PASS %s", text_or_empty(options.pop_password));
+    return accepted ? SessionState::PopStat : SessionState::PopQuit;
 }
 
 SessionState pop_stat() {
-    std::memcpy(command_buffer, "STAT", 5);
-    if (!command_accepted()) {
+    if (!link_command("+", -1, "STAT")) {
         return SessionState::PopQuit;
     }
     pop_phase.message_count = reply_number(reply_buffer, 1);
@@ -131,10 +96,7 @@ SessionState pop_stat() {
 SessionState pop_message() {
     format_message_name(pop_phase.message_number + 1);
     long long n = ++pop_phase.message_number;
-    format_command("LIST %lld", n);
-    if (!command_accepted()) {
-        return SessionState::PopQuit;
-    }
+    if (!link_command("+", -1, "LIST %lld", n)) return SessionState::PopQuit;
     long long size = reply_number(reply_buffer, 2);
     std::snprintf(reply_buffer, sizeof reply_buffer, "%lld (%lld bytes)%s", n, size,
                   opt(flag_leave_on_server) ? " (Leaving server copy)" : "");
@@ -143,8 +105,7 @@ SessionState pop_message() {
 
     bool stored = false;
     if (create_message_file() != 0) {
-        format_command("RETR %lld", n);
-        if (command_accepted() && receive_message_body() != 0) {
+        if (link_command("+", -1, "RETR %lld", n) && receive_message_body() != 0) {
             stored = !opt(flag_uupc_mailbox) || append_mailbox_entry() != 0;
         }
     }
@@ -156,8 +117,9 @@ SessionState pop_delete() {
     if (opt(flag_leave_on_server)) {
         return SessionState::PopNext;
     }
-    format_command("DELE %lld", static_cast<long long>(pop_phase.message_number));
-    return command_accepted() ? SessionState::PopNext : SessionState::PopQuit;
+    bool deleted =
+        link_command("+", -1, "DELE %lld", static_cast<long long>(pop_phase.message_number));
+    return deleted ? SessionState::PopNext : SessionState::PopQuit;
 }
 
 SessionState pop_next() {
@@ -172,9 +134,8 @@ SessionState pop_quit() {
     if (server_link.link_status == 0) {
         // The server deletes on QUIT: what was stored must be on the disk before that.
         if (sync_stored_messages() != 0) {
-            std::memcpy(command_buffer, "QUIT", 5);
             // A refused QUIT deletes nothing: the messages come again, so the phase failed.
-            if (!command_accepted()) exit_status |= ExitPop;
+            if (!link_command("+", -1, "QUIT")) exit_status |= ExitPop;
         } else {
             post_status(StatusKind::FileError, text_or_empty(options.mail_path));
             exit_status |= ExitPop;

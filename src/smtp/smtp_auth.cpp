@@ -16,6 +16,10 @@ namespace vk {
 
 namespace {
 
+// An encoded answer before it goes out: user name, password or PLAIN credentials,
+// wiped after each use.
+char auth_text[line_buffer_size];
+
 // Base64 of length bytes needs 4 * ceil(length / 3) characters and a terminator.
 bool base64_fits(int length, int room) {
     return (length + 2) / 3 * 4 + 1 <= room;
@@ -26,51 +30,45 @@ int length_of(const char* text) {
 }
 
 // Refuses a mechanism on our side, with the reason where a refused reply would stand.
-int refuse(const char* reason) {
-    std::snprintf(reply_buffer, line_buffer_size, "%s", reason);
-    post_status(StatusKind::ServerError, reply_buffer);
-    return 0;
+bool refuse(const char* reason) {
+    post_status(StatusKind::ServerError, reason);
+    return false;
 }
 
-// Sends the command buffer; a line with credentials (shown 0 or more) is masked in the
-// log and wiped once it is out.
-int send_buffer(int shown, char accept) {
-    send_command(shown);
-    if (shown >= 0) std::memset(command_buffer, 0, sizeof command_buffer);
-    return await_reply(accept, accept);
+// Sends auth_text as a line that carries a secret after its first shown characters,
+// then wipes it.
+bool send_auth_text(const char* accept, int shown, const char* prefix) {
+    bool accepted = link_command(accept, shown, "%s%s", prefix, auth_text);
+    std::memset(auth_text, 0, sizeof auth_text);
+    return accepted;
 }
 
-int send_line(const char* text, int shown, char accept) {
-    std::snprintf(command_buffer, line_buffer_size, "%s", text);
-    return send_buffer(shown, accept);
-}
-
-int auth_cram_md5(const char* user, const char* password) {
-    if (send_line("AUTH CRAM-MD5", -1, '3') == 0) return 0;
+bool auth_cram_md5(const char* user, const char* password) {
+    if (!link_command("3", -1, "AUTH CRAM-MD5")) return false;
     const char* challenge = std::strlen(reply_buffer) > 4 ? reply_buffer + 4 : "";
     const char* response = cram_md5_response(user, password, challenge);
     if (response == nullptr) {
         refuse("CRAM-MD5 challenge too long");
         // The server waits for an answer: "*" cancels the exchange (RFC 4954 4).
-        send_line("*", -1, '2');
-        return 0;
+        link_command("2", -1, "*");
+        return false;
     }
-    return send_line(response, 0, '2');
+    return link_command("2", 0, "%s", response);
 }
 
-int auth_login(const char* user, const char* password) {
+bool auth_login(const char* user, const char* password) {
     if (!base64_fits(length_of(user), line_buffer_size) ||
         !base64_fits(length_of(password), line_buffer_size)) {
         return refuse("AUTH LOGIN credentials too long");
     }
-    if (send_line("AUTH LOGIN", -1, '3') == 0) return 0;
-    base64_encode_string(user, command_buffer);
-    if (send_buffer(-1, '3') == 0) return 0;
-    base64_encode_string(password, command_buffer);
-    return send_buffer(0, '2');
+    if (!link_command("3", -1, "AUTH LOGIN")) return false;
+    base64_encode_string(user, auth_text);
+    if (!send_auth_text("3", -1, "")) return false;
+    base64_encode_string(password, auth_text);
+    return send_auth_text("2", 0, "");
 }
 
-int auth_plain(const char* user, const char* password) {
+bool auth_plain(const char* user, const char* password) {
     static constexpr char prefix[] = "AUTH PLAIN ";
     constexpr int prefix_length = sizeof prefix - 1;
     int user_length = length_of(user);
@@ -84,10 +82,9 @@ int auth_plain(const char* user, const char* password) {
     std::memcpy(reply_buffer + 1, user, static_cast<size_t>(user_length));
     reply_buffer[user_length + 1] = '\0';
     std::memcpy(reply_buffer + user_length + 2, password, static_cast<size_t>(password_length));
-    std::memcpy(command_buffer, prefix, prefix_length);
-    base64_encode(reply_buffer, command_buffer + prefix_length, length);
+    base64_encode(reply_buffer, auth_text, length);
     std::memset(reply_buffer, 0, static_cast<size_t>(length));
-    return send_buffer(prefix_length, '2');
+    return send_auth_text("2", prefix_length, prefix);
 }
 
 }  // namespace
@@ -108,11 +105,11 @@ SessionState smtp_auth() {
         return false;
     };
     if (wanted(AuthChoice::CramMd5, ext_auth_cram_md5, "AUTH CRAM-MD5 not offered by the server"))
-        success = auth_cram_md5(user, password) != 0;
+        success = auth_cram_md5(user, password);
     if (wanted(AuthChoice::Login, ext_auth_login, "AUTH LOGIN not offered by the server"))
-        success = auth_login(user, password) != 0;
+        success = auth_login(user, password);
     if (wanted(AuthChoice::Plain, ext_auth_plain, "AUTH PLAIN not offered by the server"))
-        success = auth_plain(user, password) != 0;
+        success = auth_plain(user, password);
     if (choice == AuthChoice::AnyAuth && !ehlo_lists(ext_auth_cram_md5) &&
         !ehlo_lists(ext_auth_login) && !ehlo_lists(ext_auth_plain)) {
         refuse("AUTH not offered by the server");

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "codec/line_reader.h"
+#include "link/server_extensions.h"
 #include "link/server_link.h"
 #include "platform/dir_search.h"
 #include "platform/stack.h"
@@ -25,16 +26,10 @@ namespace {
 
 DirEntry current_entry;  // the directory search's current queue file
 
-// Writes text into the command buffer; false (nothing sent) when it does not fit.
-bool format_command(const char* format, const char* text) {
-    int n = std::snprintf(command_buffer, line_buffer_size, format, text);
-    return n >= 0 && n < line_buffer_size;
-}
-
-int exchange(const char* command, char accept1, char accept2) {
-    std::snprintf(command_buffer, line_buffer_size, "%s", command);
-    send_command();
-    return await_reply(accept1, accept2);
+// Whether command (with "%s" where the address goes) fits one command line with
+// address in it. An address that does not is a broken queue file, not a refused command.
+bool address_fits(const char* command, const char* address) {
+    return std::strlen(command) - 2 + std::strlen(address) <= line_buffer_size - 1;
 }
 
 // Writes the current entry's name at the name position; false when it does not fit.
@@ -128,32 +123,33 @@ SessionState smtp_count() {
 
 SessionState smtp_connect() {
     exit_status |= ExitSmtp;
-    if (open_server(options.smtp_host, options.smtp_port, options.esmtp_user) == 0) {
+    if (!open_server(options.smtp_host, options.smtp_port, options.esmtp_user)) {
         return SessionState::SmtpHandOver;
     }
     stack_set_line_mode(stack_connection());
-    if (await_reply('2', '2') == 0) {
-        return SessionState::SmtpHandOver;
-    }
+    if (!await_reply('2', '2')) return SessionState::SmtpHandOver;
     return options.esmtp_user != nullptr ? SessionState::SmtpEhlo : SessionState::SmtpHelo;
 }
 
 SessionState smtp_ehlo() {
-    if (format_command("EHLO %s", options.domain)) send_command();
-    if (await_ehlo_reply('2', '2') != 0) {
+    // What the reply lists decides which AUTH mechanisms may be sent.
+    ehlo_clear();
+    server_link.noting_extensions = true;
+    bool accepted = link_command("2", -1, "EHLO %s", options.domain);
+    server_link.noting_extensions = false;
+    if (accepted) {
         return options.esmtp_password != nullptr ? SessionState::SmtpAuth : SessionState::SmtpEntry;
     }
     if (options.esmtp_password != nullptr || server_link.link_status != 0) {
         return SessionState::SmtpQuit;
     }
-    exchange("RSET", '5', '2');
+    link_command("52", -1, "RSET");
     return SessionState::SmtpHelo;
 }
 
 SessionState smtp_helo() {
-    format_command("HELO %s", options.domain);
-    send_command();
-    return await_reply('2', '2') != 0 ? SessionState::SmtpEntry : SessionState::SmtpQuit;
+    bool accepted = link_command("2", -1, "HELO %s", options.domain);
+    return accepted ? SessionState::SmtpEntry : SessionState::SmtpQuit;
 }
 
 SessionState smtp_entry() {
@@ -204,11 +200,11 @@ SessionState smtp_sender() {
         }
         sender = reply_buffer;
     }
-    if (!format_command("MAIL FROM:<%s>", clean_address(sender))) {
+    const char* address = clean_address(sender);
+    if (!address_fits("MAIL FROM:<%s>", address)) {
         return message_failed_without_transaction(smtp_phase.envelope_path);
     }
-    send_command();
-    if (await_reply('2', '2') == 0) return SessionState::SmtpQuit;
+    if (!link_command("2", -1, "MAIL FROM:<%s>", address)) return SessionState::SmtpQuit;
     smtp_phase.recipient_count = 0;
     return SessionState::SmtpRecipient;
 }
@@ -230,15 +226,15 @@ SessionState smtp_recipient() {
         address = reply_buffer[1] != '\0' ? reply_buffer + 2 : reply_buffer + 1;
     }
     if (send) {
-        if (!format_command("RCPT TO:<%s>", clean_address(address))) {
+        address = clean_address(address);
+        if (!address_fits("RCPT TO:<%s>", address)) {
             // An address that does not fit a command line fails its message as a broken
             // queue file; the transaction begun is reset in SmtpFailed.
             post_status(StatusKind::FileError, smtp_phase.envelope_path);
             smtp_phase.recipient_count = 0;
             return SessionState::SmtpTextFile;
         }
-        send_command();
-        if (await_reply('2', '2') == 0) {
+        if (!link_command("2", -1, "RCPT TO:<%s>", address)) {
             smtp_phase.recipient_count = 0;
             return SessionState::SmtpTextFile;
         }
@@ -260,14 +256,14 @@ SessionState smtp_text_file() {
 }
 
 SessionState smtp_text() {
-    if (exchange("DATA", '3', '2') == 0 || transmit_message() == 0) {
+    if (!link_command("32", -1, "DATA") || transmit_message() == 0) {
         return SessionState::SmtpFailed;
     }
     // A server may take its time to accept a whole message (RFC 5321 4.5.3.2.6: at
     // least ten minutes), longer when the socket delay is longer, none when it is 0.
     int delay = stack_socket_delay();
     if (delay != 0 && delay < 600) delay = 600;
-    if (await_reply_within('2', '2', delay) == 0) {
+    if (!await_reply_within('2', '2', delay)) {
         return SessionState::SmtpFailed;
     }
     close_queue_file();
@@ -290,11 +286,11 @@ SessionState smtp_failed() {
         return SessionState::SmtpQuit;
     }
     ++smtp_phase.failed_count;
-    return exchange("RSET", '2', '2') != 0 ? SessionState::SmtpNext : SessionState::SmtpQuit;
+    return link_command("2", -1, "RSET") ? SessionState::SmtpNext : SessionState::SmtpQuit;
 }
 
 SessionState smtp_quit() {
-    if (server_link.link_status == 0) exchange("QUIT", '2', '2');
+    if (server_link.link_status == 0) link_command("2", -1, "QUIT");
     close_server();
     return SessionState::SmtpHandOver;
 }
