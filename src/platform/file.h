@@ -36,6 +36,7 @@ struct File {
     bool failed = false;         // a write or read failed; sticky until closed
     bool pass_text_end = false;  // text mode: a byte 26 is dropped, not the end (see below)
     int64_t buffer_offset = 0;   // file offset of buffer[0]
+    int64_t written_back = 0;    // bytes before this offset are on their way to the disk
     int pos = 0;                 // next byte to take from (or put into) the buffer
     int fill = 0;                // bytes held when reading
     char buffer[file_buffer_size];

@@ -39,6 +39,23 @@ bool system_path(const char* path, char out[max_path]) {
     return true;
 }
 
+// Once this much more of a file is written, the disk is told to start writing it out.
+constexpr int64_t writeback_step = 4 << 20;
+
+// Starts the writeback of what a large file has gained since the last start, without
+// waiting for it: the disk works while the next bytes arrive, and the sync at the end
+// of the file finds little left to do.
+void start_writeback(File& file) {
+#ifdef SYNC_FILE_RANGE_WRITE
+    int64_t pending = file.buffer_offset - file.written_back;
+    if (pending < writeback_step) return;
+    ::sync_file_range(file.fd, file.written_back, pending, SYNC_FILE_RANGE_WRITE);
+    file.written_back = file.buffer_offset;
+#else
+    (void)file;
+#endif
+}
+
 // Writes the pending bytes. On failure the file is marked failed and the bytes dropped.
 bool flush_buffer(File& file) {
     int done = 0;
@@ -54,6 +71,7 @@ bool flush_buffer(File& file) {
     }
     file.buffer_offset += done;
     file.pos = 0;
+    start_writeback(file);
     return !file.failed;
 }
 
@@ -157,6 +175,7 @@ bool file_open(File& file, const char* path, FileMode mode) {
         file.buffer_offset = end < 0 ? 0 : end;
         file.writing = true;
     }
+    file.written_back = file.buffer_offset;
     return true;
 }
 
@@ -299,6 +318,7 @@ bool file_write_raw(File& file, const char* bytes, int count) {
     }
     file.buffer_offset += done;
     file.pos = 0;
+    start_writeback(file);
     return !file.failed;
 }
 

@@ -251,6 +251,30 @@ TEST_F(FileTest, RawWritesStayUntranslatedAndInOrder) {
     }
 }
 
+TEST_F(FileTest, LargeFileWrittenInMixedPiecesReadsBackAfterASeekBack) {
+    // Megabytes of a message file: buffered and raw pieces, a rewrite of an early
+    // stretch after a seek back, and a sync, while the disk is told to write it out.
+    std::string p = path("large.msg");
+    std::string expected;
+    ASSERT_TRUE(vk::file_open(file, p.c_str(), vk::FileMode::CreateNewText));
+    std::string block(300000, 'r');
+    for (int i = 0; i < 40; ++i) {
+        std::string line = "line " + std::to_string(i) + "\n";
+        EXPECT_TRUE(vk::file_puts(file, line.c_str()));
+        expected += "line " + std::to_string(i) + "\r\n";
+        block[0] = static_cast<char>('a' + i % 26);
+        EXPECT_TRUE(vk::file_write_raw(file, block.data(), static_cast<int>(block.size())));
+        expected += block;
+    }
+    EXPECT_EQ(vk::file_tell(file), static_cast<int64_t>(expected.size()));
+    ASSERT_TRUE(vk::file_seek(file, 1000));
+    EXPECT_TRUE(vk::file_write_raw(file, "REWRITTEN", 9));
+    expected.replace(1000, 9, "REWRITTEN");
+    EXPECT_TRUE(vk::file_sync(file));
+    ASSERT_TRUE(vk::file_close(file));
+    EXPECT_EQ(raw(p), expected);
+}
+
 TEST_F(FileTest, OverlongPathIsRefusedNotCut) {
     std::string p = dir.string() + "/" + std::string(vk::max_path, 'n');
     EXPECT_FALSE(vk::file_open(file, p.c_str(), vk::FileMode::AppendText));
