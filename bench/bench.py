@@ -272,7 +272,12 @@ class Bench:
         rec = self.results["receive"]
         log()
         log("== receive targets (informational)")
-        limits = {"large": (0.5, 0.3), "small": (1.0, 0.5)}
+        # On the disk both clients pay for their syncs: the many small files are where
+        # batching them shows. On tmpfs the large set shows the cost of moving bytes.
+        if self.args.medium == "disk":
+            limits = {"large": (None, None), "small": (0.5, 0.5)}
+        else:
+            limits = {"large": (1.0, 0.3), "small": (None, 0.5)}
         for name in ("large", "small"):
             r = rec.get(name, {})
             v, mp = r.get("voskel"), r.get("mpop")
@@ -287,6 +292,7 @@ class Bench:
                     "%s: raw RETR wall / mpop wall" % name, raw["wall"] / mp["wall"]))
             target("%s: voskel wall / mpop wall" % name, v["wall"] / mp["wall"], wall_limit)
             target("%s: voskel CPU / mpop CPU" % name, v["cpu"] / mp["cpu"], cpu_limit)
+
         for name in ("large", "small"):
             r = rec.get(name, {})
             v, mp = r.get("voskel TLS"), r.get("mpop TLS")

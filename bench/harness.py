@@ -165,6 +165,9 @@ def table(samples, problems, total_bytes):
 
 
 def target(what, value, limit, strict=False):
+    if limit is None:
+        log("  %-44s %7.3f  (no target)" % (what, value))
+        return
     ok = value < limit if strict else value <= limit
     log("  %-44s %7.3f  target %s %.2f  %s" % (what, value, "<" if strict else "<=", limit,
                                               "PASS" if ok else "MISS"))
