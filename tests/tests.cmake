@@ -94,17 +94,24 @@ foreach(name ${INSTALL_SCRIPTS})
   set_tests_properties(install.${name} PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77 LABELS install)
 endforeach()
 
+include(${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz.cmake)
+
 # A test file that is in its folder but not in these lists would never run.
 string(REPLACE ";" "," UNIT_TEST_NAMES "${UNIT_TEST_SOURCES}")
 string(REPLACE ";" "," E2E_CASE_NAMES "${E2E_CASES}")
 string(REPLACE ";" "," E2E_SCRIPT_NAMES "${E2E_SCRIPTS}")
 string(REPLACE ";" "," REAL_SCRIPT_NAMES "${REAL_SCRIPTS}")
 string(REPLACE ";" "," INSTALL_SCRIPT_NAMES "${INSTALL_SCRIPTS}")
+string(REPLACE ";" "," FUZZ_TARGET_NAMES "${FUZZ_TARGETS}")
+list(TRANSFORM FUZZ_TARGETS APPEND _fuzz OUTPUT_VARIABLE FUZZ_FILE_NAMES)
+string(REPLACE ";" "," FUZZ_FILE_NAMES "${FUZZ_FILE_NAMES}")
 add_test(NAME e2e.every_test_registered
   COMMAND ${VOSKEL_PYTHON} ${CMAKE_SOURCE_DIR}/tests/check_registered.py ${CMAKE_SOURCE_DIR}
           "tests/unit/*_test.cpp=${UNIT_TEST_NAMES}"
           "tests/e2e/cases/*.case=${E2E_CASE_NAMES}"
           "tests/e2e/test_*.py=${E2E_SCRIPT_NAMES}"
           "tests/real/test_*.py=${REAL_SCRIPT_NAMES}"
-          "tests/install/test_*.py=${INSTALL_SCRIPT_NAMES}")
+          "tests/install/test_*.py=${INSTALL_SCRIPT_NAMES}"
+          "tests/fuzz/*_fuzz.cpp=${FUZZ_FILE_NAMES}"
+          "tests/fuzz/corpus/*=${FUZZ_TARGET_NAMES}")
 set_tests_properties(e2e.every_test_registered PROPERTIES LABELS e2e)

@@ -1,0 +1,85 @@
+// The plain-file conversion and the address splitter: a conversion either leaves the
+// queue file exactly as it was or replaces it by an envelope of bare addresses, an
+// empty line and the text from the header on; no other file is ever left behind. And
+// a bare address is never longer than its entry and holds only visible characters.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "run/options.h"
+#include "smtp/envelope.h"
+
+namespace {
+
+bool is_bare(const std::string& address) {
+    for (unsigned char c : address) {
+        if (c < 0x21 || c > 0x7E || c == '>' || c == '(') return false;
+    }
+    return true;
+}
+
+// Text with NUL bytes dropped and CR LF made LF.
+std::string lf_lines(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\0') continue;
+        if (c == '\n' && !out.empty() && out.back() == '\r') out.pop_back();
+        out += c;
+    }
+    return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz::Input in{data, size};
+    uint8_t choice = in.byte();
+    std::string input(reinterpret_cast<const char*>(in.data), in.size);
+
+    // clean_address over the first line of the input.
+    std::string entry = input.substr(0, input.find('\n'));
+    std::vector<char> text(entry.begin(), entry.end());
+    text.push_back('\0');
+    char* bare = vk::clean_address(text.data());
+    FUZZ_CHECK(bare == text.data());
+    std::string address = bare;
+    FUZZ_CHECK(address.size() <= std::strlen(entry.c_str()));
+    FUZZ_CHECK(is_bare(address));
+
+    vk::reset_options();
+    if ((choice & 1) != 0) vk::options.from_address = "me@here.example";
+    fuzz::clear_scratch();
+    const std::string name = (choice & 2) != 0 ? "memo.txt" : "MSG1";
+    const std::string path = fuzz::scratch_dir() + name;
+    fuzz::write_file(path, input.data(), input.size());
+    int result = vk::build_envelope(path.c_str());
+    FUZZ_CHECK(result == 0 || result == 1);
+    FUZZ_CHECK(fuzz::list_scratch() == name + "\n");
+    std::string after = fuzz::read_file(path);
+    if (result == 0) {
+        FUZZ_CHECK(after == input);
+        return 0;
+    }
+    // Envelope lines of bare addresses (or "." for the sender when -f stands in), each
+    // ended by CR LF, then the empty line.
+    size_t at = 0;
+    for (;;) {
+        size_t end = after.find("\r\n", at);
+        FUZZ_CHECK(end != std::string::npos);
+        std::string line = after.substr(at, end - at);
+        at = end + 2;
+        if (line.empty()) break;
+        FUZZ_CHECK(is_bare(line));
+    }
+    // The text: the input from the start of one of its lines to its end, NUL bytes
+    // dropped and every line end CR LF.
+    std::string copied = lf_lines(after.substr(at));
+    std::string original = lf_lines(input);
+    FUZZ_CHECK(after.find('\0', at) == std::string::npos);
+    FUZZ_CHECK(copied.size() <= original.size());
+    size_t from = original.size() - copied.size();
+    FUZZ_CHECK(original.compare(from, copied.size(), copied) == 0);
+    FUZZ_CHECK(from == 0 || original[from - 1] == '\n');
+    return 0;
+}

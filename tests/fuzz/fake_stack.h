@@ -1,0 +1,25 @@
+// A stack without sockets for the fuzz targets: the server's bytes come from the test,
+// in arrivals of its choosing, and what the program sends is kept.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace fuzz {
+
+struct FakeServer {
+    std::vector<std::string> arrivals;  // handed over one per wait, in order
+    size_t next_arrival = 0;
+    bool time_out_at_end = false;  // after the last arrival a wait times out, else the peer closes
+    std::string sent;              // every byte the program wrote
+    long waits = 0;                // waits for input so far
+    int64_t clock_ms = 0;          // the stack's clock: each arrival takes arrival_ms
+    int64_t arrival_ms = 100;
+};
+
+// The server of the next connection; reset_fake_stack starts it afresh.
+FakeServer& fake_server();
+void reset_fake_stack();
+
+}  // namespace fuzz
