@@ -4,7 +4,8 @@ the run by `openssl req`: implicit TLS for POP3 (a large message passes whole), 
 and STARTTLS upgrades with the greeting handed to the program, each refusal of a
 certificate named (untrusted, expired, other host, fingerprint), TLS_VERIFY off with its
 one warning, a plain-text port named as implicit, a refused STLS with nothing sent in the
-clear, a wait over TLS that sleeps, a break during it, and an unreadable CA file.
+clear, a wait over TLS that sleeps, a break during it, an unreadable CA file, and an IPv6
+literal checked as an address.
 
     test_stack_tls.py --voskel PATH
 """
@@ -34,13 +35,13 @@ def openssl(*args, cwd):
 
 
 def make_certificates(where):
-    """A test CA, and server certificates: good (for 127.0.0.1), for another host,
+    """A test CA, and server certificates: good (for 127.0.0.1 and ::1), for another host,
     expired, and self-signed. Returns the path of each PEM file (key included)."""
     ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
     openssl("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
             "-subj", "/CN=VOSKEL test CA", cwd=where)
     paths = {"ca": os.path.join(where, "ca.pem")}
-    for name, san, days in (("good", "IP:127.0.0.1,DNS:localhost", "2"),
+    for name, san, days in (("good", "IP:127.0.0.1,IP:::1,DNS:localhost", "2"),
                             ("other", "DNS:other.example", "2"),
                             ("expired", "IP:127.0.0.1", "-1")):
         with open(os.path.join(where, name + ".ext"), "w") as f:
@@ -100,9 +101,10 @@ class TlsServer:
     """One connection on a loopback port: `clear(io)` runs in the clear first (it returns
     False to stop there), then the TLS handshake with cert, then `talk(io)`."""
 
-    def __init__(self, cert, talk, clear=None, tls=True):
-        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.listener.bind(("127.0.0.1", 0))
+    def __init__(self, cert, talk, clear=None, tls=True, host="127.0.0.1"):
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        self.listener = socket.socket(family, socket.SOCK_STREAM)
+        self.listener.bind((host, 0))
         self.listener.listen(1)
         self.port = self.listener.getsockname()[1]
         self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -345,6 +347,26 @@ def starttls_upgrade_for_smtp(r, certs):
 CREDENTIALS = (b"USER", b"PASS", b"APOP", b"AUTH")
 
 
+def ipv6_literal_is_checked_without_brackets(r, certs):
+    """`-r [::1]:PORT`: the certificate is checked for the address ::1 (no SNI), so one
+    made for it passes and one for another host is refused naming ::1."""
+    try:
+        socket.socket(socket.AF_INET6).bind(("::1", 0))
+    except OSError:
+        return  # no IPv6 loopback on this host
+    srv = TlsServer(certs["good"], pop3_session([["Subject: six", "", "hi"]]), host="::1")
+    res = r.pop(srv, "TLS_IMPLICIT = %d\nTLS_CA_FILE = %s\n" % (srv.port, certs["ca"]),
+                host="[::1]")
+    r.that(res.status == 0 and srv.outcome == "done", "IPv6 literal: fetched over TLS",
+           "%s %s %s" % (res.describe(), res.out, srv.outcome))
+    r.that(srv.sni is None, "IPv6 literal: no SNI for an address", repr(srv.sni))
+    srv = TlsServer(certs["other"], greeting_only, host="::1")
+    res = r.pop(srv, "TLS_IMPLICIT = %d\nTLS_CA_FILE = %s\n" % (srv.port, certs["ca"]),
+                host="[::1]")
+    r.that("Err=Connection  TLS: certificate is not for host ::1\n" in res.out,
+           "IPv6 literal: other host refused", res.out)
+
+
 def refused_certificates_are_named(r, certs):
     """Each refusal names its cause, sets the bit of its phase, and the server gets no
     line at all over TLS (the handshake fails before the greeting is sent)."""
@@ -566,7 +588,7 @@ def main():
                      starttls_upgrade_for_smtp, refused_certificates_are_named,
                      unchecked_certificates, plain_port_and_refused_upgrade, waits_over_tls,
                      open_tls_connection_is_reset_at_exit, tls_library_only_when_used,
-                     unreadable_ca_file):
+                     unreadable_ca_file, ipv6_literal_is_checked_without_brackets):
             test(r, certs)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
