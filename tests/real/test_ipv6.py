@@ -112,7 +112,11 @@ def refusing_port(host, port=0):
     s = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
     if ":" in host:
         s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
-    s.bind((host, port))
+    try:
+        s.bind((host, port))
+    except OSError:
+        s.close()
+        raise
     return s
 
 
@@ -123,7 +127,11 @@ def silent_listener(host, port):
     listener = socket.socket(family)
     if family == socket.AF_INET6:
         listener.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
-    listener.bind((host, port))
+    try:
+        listener.bind((host, port))
+    except OSError:
+        listener.close()
+        raise
     listener.listen(0)
     held = [listener]
     for _ in range(3):
@@ -138,6 +146,18 @@ def silent_listener(host, port):
     return held
 
 
+def server_and_other(name, listen, other):
+    """A scripted SMTP server on listen, and other(port) -> sockets holding the same port
+    at the other address; tries new ports while that port is taken there."""
+    for _ in range(20):
+        srv = ScriptedServer(smtp_script(), name=name, host=listen)
+        try:
+            return srv, other(srv.port)
+        except OSError:
+            srv.listener.close()
+    raise RuntimeError("no port free on both 127.0.0.1 and ::1")
+
+
 def by_name(voskel, tmp, failures):
     """Inside the namespace: NAME resolves to ::1 and 127.0.0.1."""
     order = [a[4][0] for a in socket.getaddrinfo(NAME, 25, 0, socket.SOCK_STREAM)]
@@ -147,18 +167,17 @@ def by_name(voskel, tmp, failures):
     # Only one family listens; the other address of the name refuses the connection.
     for listen in ("::1", "127.0.0.1"):
         other = "127.0.0.1" if listen == "::1" else "::1"
-        srv_port_holder = []
         res_name = "name-" + ("six" if listen == "::1" else "four")
         work = os.path.join(tmp, res_name)
         os.makedirs(work)
         queue(work)
-        srv = ScriptedServer(smtp_script(), name=res_name, host=listen)
-        srv_port_holder.append(refusing_port(other, srv.port))
+        srv, held = server_and_other(res_name, listen,
+                                     lambda port, other=other: [refusing_port(other, port)])
         srv.start()
         res = run_voskel(voskel, ["-s", "%s:%d" % (NAME, srv.port), "-d", "test.example",
                                   "-q", "out/*.msg"], cwd=work, timeout=60)
         srv.stop()
-        for s in srv_port_holder:
+        for s in held:
             s.close()
         ok, report = srv.check()
         if not ok or res.status != 0:
@@ -176,8 +195,8 @@ def by_name(voskel, tmp, failures):
     cfg = os.path.join(work, "tcp.cfg")
     with open(cfg, "w") as f:
         f.write("SOCKDELAY = 1\n")
-    srv = ScriptedServer(smtp_script(), name="silent-first", host=second)
-    held = silent_listener(first, srv.port)
+    srv, held = server_and_other("silent-first", second,
+                                 lambda port: silent_listener(first, port))
     srv.start()
     res = run_voskel(voskel, ["-s", "%s:%d" % (NAME, srv.port), "-d", "test.example",
                               "-q", "out/*.msg"], cwd=work,
@@ -197,12 +216,15 @@ def by_name(voskel, tmp, failures):
     work = os.path.join(tmp, "name-none")
     os.makedirs(work)
     queue(work)
-    four = refusing_port("127.0.0.1")
-    port = four.getsockname()[1]
-    try:
-        six = refusing_port("::1", port)
-    except OSError:
-        four.close()
+    for _ in range(20):
+        four = refusing_port("127.0.0.1")
+        port = four.getsockname()[1]
+        try:
+            six = refusing_port("::1", port)
+            break
+        except OSError:
+            four.close()
+    else:
         failures.append("no port free on both 127.0.0.1 and ::1")
         return
     res = run_voskel(voskel, ["-s", "%s:%d" % (NAME, port), "-q", "out/*.msg"], cwd=work,
