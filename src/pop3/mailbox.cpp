@@ -44,18 +44,18 @@ bool copy_entry() {
 
 }  // namespace
 
-int append_mailbox_entry() {
+bool append_mailbox_entry() {
     // A message file that failed (a write, its last bytes, the rewind) gives no entry at
     // all; finish_message_file reports it, as the file is none from here.
     if (!file_rewind(message_file) || message_file.failed) {
         file_close(message_file);
-        return 0;
+        return false;
     }
     file_pass_text_end(message_file);
     const char* mail_path = options.mail_path != nullptr ? options.mail_path : "";
     if (!file_open(mailbox_file, mail_path, FileMode::AppendText)) {
         post_status(StatusKind::FileError, mail_path);
-        return 0;
+        return false;
     }
     // An entry that fails part-way is cut off again, so the mailbox is as it was and the
     // next entry does not run on from a fragment.
@@ -65,9 +65,9 @@ int append_mailbox_entry() {
     ok = file_close(mailbox_file) && ok;
     if (!ok) {
         post_status(StatusKind::FileError, mail_path);
-        return 0;
+        return false;
     }
-    return 1;
+    return true;
 }
 
 }  // namespace vk

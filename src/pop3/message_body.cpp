@@ -124,7 +124,7 @@ int decode_body_bytes(BodyDecoder& d, const char* bytes, int count) {
     return -1;
 }
 
-int receive_message_body() {
+bool receive_message_body() {
     StackConnection& c = *server_link.connection;
     BodyDecoder decoder;
     body_decoder_start(decoder);
@@ -135,7 +135,7 @@ int receive_message_body() {
             progress_end();
             server_link.link_status = 1;
             report_link_error();
-            return 0;
+            return false;
         }
         // The bytes are decoded where the stack holds them, not copied out first.
         const char* bytes;
@@ -159,7 +159,7 @@ int receive_message_body() {
         stack_consume(c, taken);
         progress_end();
         if (options.verbosity >= 4) log_line(" {eom}");
-        return file_is_open(message_file) ? 1 : 0;
+        return file_is_open(message_file);
     }
 }
 

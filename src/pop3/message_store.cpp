@@ -51,7 +51,7 @@ void set_temp_path() {
 
 }  // namespace
 
-int prepare_message_path() {
+bool prepare_message_path() {
     MessageStore& s = message_store;
     s.name_offset = 0;
     s.stored_count = 0;
@@ -75,14 +75,14 @@ int prepare_message_path() {
     }
     if (needed > max_path) {
         post_status(StatusKind::FileError, mail_path);
-        return 0;
+        return false;
     }
     std::memcpy(s.path, mail_path, static_cast<size_t>(position < length ? position : length));
     if (position > length) s.path[length] = '\\';
     s.path[position] = '\0';
     s.name_position = position;
     s.path_fits = true;
-    return 1;
+    return true;
 }
 
 void format_message_name(int64_t n) {
@@ -95,10 +95,10 @@ void format_message_name(int64_t n) {
                   "%08lx.%s", static_cast<unsigned long>(v), options.msg_ext);
 }
 
-int create_message_file() {
+bool create_message_file() {
     MessageStore& s = message_store;
     s.created = false;
-    if (!s.path_fits) return 0;
+    if (!s.path_fits) return false;
     for (int i = 0; i < name_tries; ++i) {
         if (plain_mode()) set_temp_path();
         const char* work = working_path();
@@ -108,18 +108,18 @@ int create_message_file() {
             if (file_open(message_file, work, FileMode::CreateNewText)) {
                 s.created = true;
                 break_set_partial_file(work);
-                return 1;
+                return true;
             }
             // Only a taken name is worth another try.
-            if (!file_exists(work)) return 0;
+            if (!file_exists(work)) return false;
         }
         ++s.name_offset;
         format_message_name(s.number);
     }
-    return 0;
+    return false;
 }
 
-int finish_message_file(bool stored) {
+bool finish_message_file(bool stored) {
     MessageStore& s = message_store;
     if (!file_is_open(message_file)) {
         post_status(StatusKind::FileError, s.path);
@@ -158,12 +158,12 @@ int finish_message_file(bool stored) {
     s.created = false;
     break_set_partial_file(nullptr);
     if (stored) ++s.stored_count;
-    return stored ? 1 : 0;
+    return stored;
 }
 
-int sync_stored_messages() {
-    if (message_store.stored_count == 0) return 1;
-    return file_sync_directory_of(plain_mode() ? message_store.path : options.mail_path) ? 1 : 0;
+bool sync_stored_messages() {
+    if (message_store.stored_count == 0) return true;
+    return file_sync_directory_of(plain_mode() ? message_store.path : options.mail_path);
 }
 
 }  // namespace vk

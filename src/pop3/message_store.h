@@ -31,9 +31,9 @@ extern File message_file;
 constexpr const char* temp_suffix = ".tmp";
 
 // Fills the directory part from mail_path (plain: a '\' appended unless it ends in '\' or
-// '/'; mailbox: the mailbox's directory). Posts FileError with mail_path and returns 0
+// '/'; mailbox: the mailbox's directory). Posts FileError with mail_path and returns false
 // when the longest name (with the temporary suffix) would not fit. Resets the counters.
-int prepare_message_path();
+bool prepare_message_path();
 
 // Writes the name of message n ("%08lx.%s" of start_time * 16 + n - 1 + name_offset,
 // modulo 2^32) at the name position.
@@ -41,8 +41,8 @@ void format_message_name(int64_t n);
 
 // Creates the current message file exclusively (under its temporary name in plain mode),
 // moving to the next name up while the name is taken. Registers the file for deletion
-// on a break. Returns 1 when created; 0 when not (finish_message_file then reports it).
-int create_message_file();
+// on a break. True when created; false when not (finish_message_file then reports it).
+bool create_message_file();
 
 // The receiving automaton over raw server bytes. Its state lasts across reads.
 struct BodyDecoder {
@@ -59,25 +59,25 @@ void body_decoder_start(BodyDecoder& decoder);
 // CR was reached (what follows is not looked at), else -1 with all bytes used.
 int decode_body_bytes(BodyDecoder& decoder, const char* bytes, int count);
 
-// Takes the dot-terminated text off the connection into the message file. Returns 1
-// when the end line was reached and every line was written, 0 when the connection was
+// Takes the dot-terminated text off the connection into the message file. True
+// when the end line was reached and every line was written, false when the connection was
 // lost (link_status 1, reported) or the file is none (a failed write closes the file
 // and reads on to the end).
-int receive_message_body();
+bool receive_message_body();
 
 // Appends the stored message to the UUPC mailbox behind its "From " line, ends the entry
 // with a "." line (after a line end when the copy ended without one) and syncs the
-// mailbox. Returns 1 when written; 0 after posting FileError with mail_path.
-int append_mailbox_entry();
+// mailbox. True when written; false after posting FileError with mail_path.
+bool append_mailbox_entry();
 
 // Closes the message file (synced first when stored); on failure deletes it (posting
 // FileError with the path when it was missing or could not be completed), on success
 // renames it to a free final name (plain mode) or deletes it (mailbox mode). Clears the
-// break registration. Returns 1 when the message is stored.
-int finish_message_file(bool stored);
+// break registration. True when the message is stored.
+bool finish_message_file(bool stored);
 
 // Forces the directory of the messages (and so the mailbox's) to stable storage once
-// something was stored in this phase. Returns 1 when all is synced (or nothing to do).
-int sync_stored_messages();
+// something was stored in this phase. True when all is synced (or nothing to do).
+bool sync_stored_messages();
 
 }  // namespace vk

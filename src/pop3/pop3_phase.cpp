@@ -86,7 +86,7 @@ SessionState pop_stat() {
                   static_cast<long long>(pop_phase.message_count),
                   static_cast<long long>(pop_phase.maildrop_size));
     post_status(StatusKind::ReceiveCount, reply_buffer);
-    if (pop_phase.message_count == 0 || prepare_message_path() == 0) {
+    if (pop_phase.message_count == 0 || !prepare_message_path()) {
         return SessionState::PopQuit;
     }
     pop_phase.message_number = 0;
@@ -104,12 +104,12 @@ SessionState pop_message() {
     progress_begin(size);
 
     bool stored = false;
-    if (create_message_file() != 0) {
-        if (link_command("+", -1, "RETR %lld", n) && receive_message_body() != 0) {
-            stored = !opt(flag_uupc_mailbox) || append_mailbox_entry() != 0;
+    if (create_message_file()) {
+        if (link_command("+", -1, "RETR %lld", n) && receive_message_body()) {
+            stored = !opt(flag_uupc_mailbox) || append_mailbox_entry();
         }
     }
-    stored = finish_message_file(stored) != 0;
+    stored = finish_message_file(stored);
     return stored ? SessionState::PopDelete : SessionState::PopQuit;
 }
 
@@ -133,7 +133,7 @@ SessionState pop_next() {
 SessionState pop_quit() {
     if (server_link.link_status == 0) {
         // The server deletes on QUIT: what was stored must be on the disk before that.
-        if (sync_stored_messages() != 0) {
+        if (sync_stored_messages()) {
             // A refused QUIT deletes nothing: the messages come again, so the phase failed.
             if (!link_command("+", -1, "QUIT")) exit_status |= ExitPop;
         } else {

@@ -346,16 +346,16 @@ char* clean_address(char* text) {
     return text;
 }
 
-int build_envelope(const char* path) {
+bool build_envelope(const char* path) {
     static char work_path[max_path];
-    if (!work_name(path, work_path, max_path)) return 0;
+    if (!work_name(path, work_path, max_path)) return false;
     // A queue file named like a work file is its own work name: creating the work file
     // would empty the message before it is read.
-    if (std::strcmp(work_path, path) == 0) return 0;
-    if (!file_open(source_file, path, FileMode::ReadBinary)) return 0;
+    if (std::strcmp(work_path, path) == 0) return false;
+    if (!file_open(source_file, path, FileMode::ReadBinary)) return false;
     if (!file_open(work_file, work_path, FileMode::CreateText)) {
         file_close(source_file);
-        return 0;
+        return false;
     }
     HeaderScan scan;
     bool done = scan_header(scan) && (scan.from != none || options.from_address != nullptr) &&
@@ -364,9 +364,9 @@ int build_envelope(const char* path) {
     // A work file that is not complete never replaces the queue file.
     done = file_close(work_file) && done;
     file_close(source_file);
-    if (done && file_replace(work_path, path)) return 1;
+    if (done && file_replace(work_path, path)) return true;
     file_remove(work_path);
-    return 0;
+    return false;
 }
 
 }  // namespace vk

@@ -15,11 +15,11 @@ char* clean_address(char* text);
 
 // Rewrites the plain message file at path into the envelope layout (sender line(s),
 // recipient lines, an empty line, the text from the header start); the finished work
-// file replaces the queue file by an atomic rename. Returns 1 when the file at path now
-// holds it; 0 when the conversion failed and the file is unchanged (no work file is
+// file replaces the queue file by an atomic rename. True when the file at path now
+// holds it; false when the conversion failed and the file is unchanged (no work file is
 // left behind), also when path is its own work name. Reads from_address; uses the reply
 // buffer.
-int build_envelope(const char* path);
+bool build_envelope(const char* path);
 
 // Header line tests shared with the transmission.
 // True when text begins with prefix, letters compared in either case.

@@ -176,7 +176,7 @@ SessionState smtp_entry() {
         }
         smtp_phase.envelope_path = smtp_phase.twin_path;
     }
-    if (queue_type() == QueueType::Plain && build_envelope(smtp_phase.queue_path) == 0) {
+    if (queue_type() == QueueType::Plain && !build_envelope(smtp_phase.queue_path)) {
         return message_failed_without_transaction(smtp_phase.queue_path);
     }
     return SessionState::SmtpSender;
@@ -256,7 +256,7 @@ SessionState smtp_text_file() {
 }
 
 SessionState smtp_text() {
-    if (!link_command("32", -1, "DATA") || transmit_message() == 0) {
+    if (!link_command("32", -1, "DATA") || !transmit_message()) {
         return SessionState::SmtpFailed;
     }
     // A server may take its time to accept a whole message (RFC 5321 4.5.3.2.6: at

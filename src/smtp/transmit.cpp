@@ -193,11 +193,11 @@ void header_line(TextOutput& out) {
     add_line(out, line, piece_length);
 }
 
-int connection_lost() {
+bool connection_lost() {
     progress_end();
     server_link.link_status = 1;
     report_link_error();
-    return 0;
+    return false;
 }
 
 }  // namespace
@@ -243,7 +243,7 @@ int text_output_next(TextOutput& out, File& file, const char*& bytes) {
     return out.piece_length[out.next_piece++];
 }
 
-int transmit_message() {
+bool transmit_message() {
     static TextOutput out;
     text_output_start(out);
     StackConnection& c = stack_connection();
@@ -261,7 +261,7 @@ int transmit_message() {
                 stack_flush(c);
                 progress_end();
                 if (options.verbosity >= 4) log_line(" {eom}");
-                return 1;
+                return true;
             }
         }
         int taken = stack_write(c, bytes, length);

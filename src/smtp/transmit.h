@@ -5,10 +5,10 @@
 
 namespace vk {
 
-// Streams queue_file to the server. Returns 1 when everything up to the final "." line
-// has been taken by the stack and flushed; 0 when the connection was lost (link_status
+// Streams queue_file to the server. True when everything up to the final "." line
+// has been taken by the stack and flushed; false when the connection was lost (link_status
 // 1, the loss posted).
-int transmit_message();
+bool transmit_message();
 
 // The rewriting of the text into what goes on the wire, apart from the connection.
 enum class TextPhase { Header, Body, End };

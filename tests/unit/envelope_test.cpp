@@ -194,13 +194,13 @@ TEST_F(BuildEnvelope, RewritesThePlainFileByteForByte) {
         const std::string queue = path("MSG1.TXT");
         put_raw(queue, c.input);
         if (c.expected.empty()) {
-            EXPECT_EQ(vk::build_envelope(queue.c_str()), 0);
+            EXPECT_FALSE(vk::build_envelope(queue.c_str()));
             EXPECT_EQ(raw(queue), c.input);
         } else {
-            EXPECT_EQ(vk::build_envelope(queue.c_str()), 1);
+            EXPECT_TRUE(vk::build_envelope(queue.c_str()));
             EXPECT_EQ(raw(queue), c.expected);
             // Converting it again changes nothing: a failed send may be retried.
-            EXPECT_EQ(vk::build_envelope(queue.c_str()), 1);
+            EXPECT_TRUE(vk::build_envelope(queue.c_str()));
             EXPECT_EQ(raw(queue), c.expected);
         }
         EXPECT_EQ(names(), std::vector<std::string>{"MSG1.TXT"});
@@ -223,7 +223,7 @@ TEST_F(BuildEnvelope, ManyRecipientsOnOneLongLineAllArriveWhole) {
     const std::string header = "From: a@x\r\n" + to + "\r\n" + subject + "\r\n\r\n";
     const std::string queue = path("MSG1.TXT");
     put_raw(queue, header + "body\r\n");
-    EXPECT_EQ(vk::build_envelope(queue.c_str()), 1);
+    EXPECT_TRUE(vk::build_envelope(queue.c_str()));
     EXPECT_EQ(raw(queue), "a@x\r\n" + recipients + "\r\n" + header + "body\r\n");
 }
 
@@ -233,21 +233,21 @@ TEST_F(BuildEnvelope, WorkFileOfANameWithoutExtensionInADottedDirectory) {
     put_raw(queue, "From: a@x\nTo: b@y\n\n");
     // A file already at the work name is the work file of an earlier broken run.
     put_raw(path("out.d/MSG1.wrk"), "stale");
-    EXPECT_EQ(vk::build_envelope(queue.c_str()), 1);
+    EXPECT_TRUE(vk::build_envelope(queue.c_str()));
     EXPECT_EQ(raw(queue), "a@x\r\nb@y\r\n\r\nFrom: a@x\r\nTo: b@y\r\n\r\n");
     EXPECT_FALSE(fs::exists(dir / "out.d/MSG1.wrk"));
     EXPECT_FALSE(fs::exists(dir / "out.wrk"));
 }
 
 TEST_F(BuildEnvelope, FailureToOpenOrCreateChangesNothing) {
-    EXPECT_EQ(vk::build_envelope(path("nothing.txt").c_str()), 0);
+    EXPECT_FALSE(vk::build_envelope(path("nothing.txt").c_str()));
     EXPECT_TRUE(names().empty());
     const std::string text = "From: a@x\nTo: b@y\n\n";
     // A directory at the work name cannot be created as a file, not even by root.
     const std::string queue = path("MSG1.TXT");
     put_raw(queue, text);
     fs::create_directories(dir / "MSG1.wrk");
-    EXPECT_EQ(vk::build_envelope(queue.c_str()), 0);
+    EXPECT_FALSE(vk::build_envelope(queue.c_str()));
     EXPECT_EQ(raw(queue), text);
     EXPECT_TRUE(fs::is_directory(dir / "MSG1.wrk"));
     fs::remove(dir / "MSG1.wrk");
@@ -258,7 +258,7 @@ TEST_F(BuildEnvelope, FailureToOpenOrCreateChangesNothing) {
     fs::permissions(dir / "ro", fs::perms::owner_read | fs::perms::owner_exec);
     bool writable = static_cast<bool>(std::ofstream(path("ro/probe")));
     if (!writable) {
-        EXPECT_EQ(vk::build_envelope(ro_queue.c_str()), 0);
+        EXPECT_FALSE(vk::build_envelope(ro_queue.c_str()));
         EXPECT_EQ(raw(ro_queue), text);
     }
     fs::permissions(dir / "ro", fs::perms::owner_all);
@@ -269,7 +269,7 @@ TEST_F(BuildEnvelope, QueueFileAtItsOwnWorkNameIsLeftAlone) {
     const std::string text = "From: a@x\nTo: b@y\n\nbody\n";
     const std::string queue = path("MSG1.wrk");
     put_raw(queue, text);
-    EXPECT_EQ(vk::build_envelope(queue.c_str()), 0);
+    EXPECT_FALSE(vk::build_envelope(queue.c_str()));
     EXPECT_EQ(raw(queue), text);
 }
 
@@ -280,7 +280,7 @@ TEST_F(BuildEnvelope, WriteFailureLeavesTheQueueFileAndNoWorkFile) {
     const std::string queue = path("MSG1.TXT");
     put_raw(queue, text);
     fs::create_symlink("/dev/full", dir / "MSG1.wrk");
-    EXPECT_EQ(vk::build_envelope(queue.c_str()), 0);
+    EXPECT_FALSE(vk::build_envelope(queue.c_str()));
     EXPECT_EQ(raw(queue), text);
     EXPECT_EQ(names(), std::vector<std::string>{"MSG1.TXT"});
 }

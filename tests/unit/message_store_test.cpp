@@ -61,14 +61,14 @@ class MessageStoreTest : public ::testing::Test {
     // Stores message n with the given raw server text, as the POP3 phase does.
     bool store(int64_t n, const std::string& server_bytes) {
         vk::format_message_name(n);
-        if (vk::create_message_file() == 0) return vk::finish_message_file(false) != 0;
+        if (!vk::create_message_file()) return vk::finish_message_file(false);
         vk::BodyDecoder decoder;
         vk::body_decoder_start(decoder);
         bool ended = vk::decode_body_bytes(decoder, server_bytes.data(),
                                            static_cast<int>(server_bytes.size())) >= 0;
         bool stored = ended && vk::file_is_open(vk::message_file);
-        if (stored && vk::opt(vk::flag_uupc_mailbox)) stored = vk::append_mailbox_entry() != 0;
-        return vk::finish_message_file(stored) != 0;
+        if (stored && vk::opt(vk::flag_uupc_mailbox)) stored = vk::append_mailbox_entry();
+        return vk::finish_message_file(stored);
     }
 
     fs::path dir;
@@ -191,7 +191,7 @@ TEST_F(MessageStoreTest, BodyBytesDecodeTheSameWholeByteByByteAndSplitAnywhere) 
 }
 
 TEST_F(MessageStoreTest, NamesCountUpFromTheStartTime) {
-    ASSERT_EQ(vk::prepare_message_path(), 1);
+    ASSERT_TRUE(vk::prepare_message_path());
     EXPECT_TRUE(store(1, "one\r\n.\r\n"));
     EXPECT_TRUE(store(2, "two\r\n.\r\n"));
     std::snprintf(vk::options.msg_ext, sizeof vk::options.msg_ext, "txt");
@@ -203,7 +203,7 @@ TEST_F(MessageStoreTest, NamesCountUpFromTheStartTime) {
 
 TEST_F(MessageStoreTest, StartTimeTopBitsAreLostInTheName) {
     vk::start_time = 0xF0000001;
-    ASSERT_EQ(vk::prepare_message_path(), 1);
+    ASSERT_TRUE(vk::prepare_message_path());
     vk::format_message_name(2);
     EXPECT_STREQ(vk::message_store.path + vk::message_store.name_position, "00000011.msg");
 }
@@ -211,7 +211,7 @@ TEST_F(MessageStoreTest, StartTimeTopBitsAreLostInTheName) {
 TEST_F(MessageStoreTest, TakenNamesAreSkippedAndNeverOverwritten) {
     put_raw(dir / "2a1b2c31.msg", "older");
     put_raw(dir / "2a1b2c32.msg.tmp", "someone's download");
-    ASSERT_EQ(vk::prepare_message_path(), 1);
+    ASSERT_TRUE(vk::prepare_message_path());
     for (const char* text : {"m1\r\n.\r\n", "m2\r\n.\r\n", "m3\r\n.\r\n"}) {
         EXPECT_TRUE(store(text[1] - '0', text));
     }
@@ -225,57 +225,57 @@ TEST_F(MessageStoreTest, TakenNamesAreSkippedAndNeverOverwritten) {
 }
 
 TEST_F(MessageStoreTest, UnfinishedMessageLeavesNoFile) {
-    ASSERT_EQ(vk::prepare_message_path(), 1);
+    ASSERT_TRUE(vk::prepare_message_path());
     vk::format_message_name(1);
-    ASSERT_EQ(vk::create_message_file(), 1);
+    ASSERT_TRUE(vk::create_message_file());
     EXPECT_EQ(names_in(dir), (std::vector<std::string>{"2a1b2c30.msg.tmp"}));
     vk::BodyDecoder decoder;
     vk::body_decoder_start(decoder);
     EXPECT_EQ(vk::decode_body_bytes(decoder, "partial\r\n", 9), -1);
-    EXPECT_EQ(vk::finish_message_file(false), 0);
+    EXPECT_FALSE(vk::finish_message_file(false));
     EXPECT_TRUE(names_in(dir).empty());
 }
 
 TEST_F(MessageStoreTest, UncreatableFileIsReportedAndNothingRemains) {
     std::string missing = (dir / "no-such-dir").string() + "/";
     vk::options.mail_path = missing.c_str();
-    ASSERT_EQ(vk::prepare_message_path(), 1);
+    ASSERT_TRUE(vk::prepare_message_path());
     EXPECT_FALSE(store(1, "x\r\n.\r\n"));
     EXPECT_TRUE(names_in(dir).empty());
 }
 
 TEST_F(MessageStoreTest, PathsAreCompletedOrRefusedWhenTooLong) {
     vk::options.mail_path = "in";
-    ASSERT_EQ(vk::prepare_message_path(), 1);
+    ASSERT_TRUE(vk::prepare_message_path());
     EXPECT_STREQ(vk::message_store.path, "in\\");
     vk::options.mail_path = "in/";
-    ASSERT_EQ(vk::prepare_message_path(), 1);
+    ASSERT_TRUE(vk::prepare_message_path());
     EXPECT_STREQ(vk::message_store.path, "in/");
 
     // The longest name and its temporary suffix must fit behind the directory.
     std::string fits(vk::max_path - 1 - 12 - 4, 'd');
     fits.back() = '/';
     vk::options.mail_path = fits.c_str();
-    EXPECT_EQ(vk::prepare_message_path(), 1);
+    EXPECT_TRUE(vk::prepare_message_path());
     std::string too_long = fits.substr(0, fits.size() - 1) + "d/";
     vk::options.mail_path = too_long.c_str();
-    EXPECT_EQ(vk::prepare_message_path(), 0);
+    EXPECT_FALSE(vk::prepare_message_path());
 
     vk::options.flags |= vk::flag_uupc_mailbox;
     vk::options.mail_path = "a\\b/c\\mbox";
-    ASSERT_EQ(vk::prepare_message_path(), 1);
+    ASSERT_TRUE(vk::prepare_message_path());
     EXPECT_EQ(vk::message_store.name_position, 6);
     vk::options.mail_path = "mbox";
-    ASSERT_EQ(vk::prepare_message_path(), 1);
+    ASSERT_TRUE(vk::prepare_message_path());
     EXPECT_EQ(vk::message_store.name_position, 0);
     std::string long_box(vk::max_path, 'm');
     vk::options.mail_path = long_box.c_str();
-    EXPECT_EQ(vk::prepare_message_path(), 0);
+    EXPECT_FALSE(vk::prepare_message_path());
 }
 
 TEST_F(MessageStoreTest, MailboxEntriesEscapeFromLinesAndEndWithADot) {
     use_mailbox("mbox");
-    ASSERT_EQ(vk::prepare_message_path(), 1);
+    ASSERT_TRUE(vk::prepare_message_path());
     EXPECT_TRUE(store(1,
                       "From me\r\n>From you\r\nfrom him\r\n From her\r\nFrom\r\n"
                       "lone\rcr\r\n.\r\n"));
@@ -300,7 +300,7 @@ TEST_F(MessageStoreTest, MailboxEntriesEscapeFromLinesAndEndWithADot) {
 TEST_F(MessageStoreTest, MailboxThatCannotBeOpenedKeepsNothing) {
     use_mailbox("no-such-dir/mbox");
     // The temporary message file goes to the mailbox's directory, which is missing too.
-    ASSERT_EQ(vk::prepare_message_path(), 1);
+    ASSERT_TRUE(vk::prepare_message_path());
     EXPECT_FALSE(store(1, "x\r\n.\r\n"));
     fs::create_directories(dir / "no-such-dir" / "mbox");  // a directory: not appendable
     EXPECT_FALSE(store(1, "x\r\n.\r\n"));
@@ -308,11 +308,11 @@ TEST_F(MessageStoreTest, MailboxThatCannotBeOpenedKeepsNothing) {
 }
 
 TEST_F(MessageStoreTest, SyncCoversTheDirectoryOnceSomethingIsStored) {
-    ASSERT_EQ(vk::prepare_message_path(), 1);
-    EXPECT_EQ(vk::sync_stored_messages(), 1);
+    ASSERT_TRUE(vk::prepare_message_path());
+    EXPECT_TRUE(vk::sync_stored_messages());
     EXPECT_TRUE(store(1, "x\r\n.\r\n"));
     EXPECT_EQ(vk::message_store.stored_count, 1);
-    EXPECT_EQ(vk::sync_stored_messages(), 1);
+    EXPECT_TRUE(vk::sync_stored_messages());
 }
 
 }  // namespace
