@@ -150,9 +150,40 @@ def check_mail_dir(mail, messages, label, fails):
     return counts
 
 
-def pop3_case(voskel, fault, pipelining, tally):
+def mailbox_entry(message):
+    """A message as an entry of the UUPC mailbox, after its "From " line."""
+    lines = stored_form(message).split(b"\r\n")[:-1]
+    return b"".join((b">" if l.startswith(b"From ") else b"") + l + b"\r\n"
+                    for l in lines) + b".\r\n"
+
+
+def check_mailbox(box, messages, label, fails):
+    """Every entry of the mailbox is whole. Returns {id: count}; no message file of the
+    download may be left beside the mailbox."""
+    counts = {}
+    for name in os.listdir(os.path.dirname(box)):
+        if re.match(r"^[0-9a-f]{8}\.msg", name):
+            fails.append("%s: %s left beside the mailbox" % (label, name))
+    if not os.path.exists(box):
+        return counts
+    with open(box, "rb") as f:
+        data = f.read()
+    parts = re.split(rb"(?:^|(?<=\r\n))From 127\.0\.0\.1 [^\r\n]*\r\n", data)
+    if parts[0] != b"":
+        fails.append("%s: the mailbox does not begin with an entry" % label)
+    for part in parts[1:]:
+        i = msg_id(part)
+        if i is None or part != mailbox_entry(messages[i - 1]):
+            fails.append("%s: a mailbox entry is not whole (%d bytes)" % (label, len(part)))
+            continue
+        counts[i] = counts.get(i, 0) + 1
+    return counts
+
+
+def pop3_case(voskel, fault, variant, tally):
     fails = []
-    label = "pop3 %s%s" % (fault, " pipelined" if pipelining else "")
+    pipelining = variant == "pipelined"
+    label = "pop3 %s%s" % (fault, "" if variant == "plain" else " " + variant)
     tmp = tempfile.mkdtemp(prefix="voskel-matrix-")
     messages = [message(i) for i in (1, 2, 3)]
     srv = Pop3Model(messages, fault).start()
@@ -162,7 +193,13 @@ def pop3_case(voskel, fault, pipelining, tally):
         env = clean_env({"VOSKEL_TCP_CFG": write_cfg(tmp, "PIPELINING = on\n" if pipelining
                                                      else "")})
         log = os.path.join(tmp, "log.txt")
-        args = ["-r", "127.0.0.1:%d" % srv.port, "-p", "u:p", "-m", mail + "/", "-l", log]
+        box = os.path.join(mail, "box.txt")
+        if variant == "mailbox":
+            args = ["-r", "127.0.0.1:%d" % srv.port, "-p", "u:p", "-mu", box, "-l", log]
+            look = lambda what: check_mailbox(box, messages, label + what, fails)  # noqa: E731
+        else:
+            args = ["-r", "127.0.0.1:%d" % srv.port, "-p", "u:p", "-m", mail + "/", "-l", log]
+            look = lambda what: check_mail_dir(mail, messages, label + what, fails)  # noqa: E731
         first = run_voskel(voskel, args, cwd=tmp, env=env, timeout=RUN_TIMEOUT)
         check_run(label, first, log, fails)
         if fault is not None and not fault.fired:
@@ -170,13 +207,13 @@ def pop3_case(voskel, fault, pipelining, tally):
         if first.status not in pop3_expected_status(fault):
             fails.append("%s: first run: %s, expected %s" % (
                 label, describe(first), sorted(pop3_expected_status(fault))))
-        check_mail_dir(mail, messages, label + " after the first run", fails)
+        look(" after the first run")
         left = bool(srv.maildrop())
         second = run_voskel(voskel, args, cwd=tmp, env=env, timeout=RUN_TIMEOUT)
         want = 0 if left else 8  # an empty maildrop leaves the POP3 bit set
         if second.status != want:
             fails.append("%s: normal run: %s, expected %d" % (label, describe(second), want))
-        counts = check_mail_dir(mail, messages, label + " after the normal run", fails)
+        counts = look(" after the normal run")
         srv.stop()
         fails.extend("%s: model server: %s" % (label, e) for e in srv.errors)
         if srv.maildrop():
@@ -243,9 +280,10 @@ def check_queue_left(qdir, label, fails):
                 label, name, len(data)))
 
 
-def smtp_case(voskel, fault, pipelining, tally):
+def smtp_case(voskel, fault, variant, tally):
     fails = []
-    label = "smtp %s%s" % (fault, " pipelined" if pipelining else "")
+    pipelining = variant == "pipelined"
+    label = "smtp %s%s" % (fault, "" if variant == "plain" else " " + variant)
     tmp = tempfile.mkdtemp(prefix="voskel-matrix-")
     srv = SmtpModel(fault, pipelining=pipelining).start()
     try:
@@ -442,14 +480,24 @@ def disk_full_send(voskel, tally):
 
 # ---------------------------------------------------------------- the matrix
 
+# The UUPC mailbox under the faults that meet it: in the text, around the append and
+# the deletions.
+MAILBOX_FAULTS = [("retr-text", a) for a in TEXT_ACTIONS] + [
+    ("RETR", "close"), ("DELE", "close"), ("DELE", "refuse"), ("QUIT", "close"),
+    ("QUIT", "refuse")]
+
+
 def cases(pipelining_known):
-    out = [(pop3_case, None, False), (smtp_case, None, False)]
+    out = [(pop3_case, None, "plain"), (smtp_case, None, "plain"),
+           (pop3_case, None, "mailbox")]
     for step in POP3_STEPS:
         for action in (TEXT_ACTIONS if step == "retr-text" else ACTIONS):
             nth = 2 if step in ("LIST", "RETR", "retr-text", "DELE") else 1
-            out.append((pop3_case, (step, action, nth), False))
+            out.append((pop3_case, (step, action, nth), "plain"))
             if pipelining_known and step not in ("greeting", "USER", "PASS"):
-                out.append((pop3_case, (step, action, nth), True))
+                out.append((pop3_case, (step, action, nth), "pipelined"))
+            if (step, action) in MAILBOX_FAULTS:
+                out.append((pop3_case, (step, action, nth), "mailbox"))
     for step in SMTP_STEPS:
         actions = ACTIONS
         if step == "data-text":
@@ -458,9 +506,9 @@ def cases(pipelining_known):
             nth = 2 if step in ("RCPT", "MAIL", "DATA", "data-text", "end-of-text") else 1
             if step == "RCPT":
                 nth = 4  # the second recipient of the second message
-            out.append((smtp_case, (step, action, nth), False))
+            out.append((smtp_case, (step, action, nth), "plain"))
             if step not in ("greeting", "EHLO", "AUTH"):
-                out.append((smtp_case, (step, action, nth), True))
+                out.append((smtp_case, (step, action, nth), "pipelined"))
     return out
 
 
@@ -474,7 +522,7 @@ def main():
     tally = Tally()
     jobs = []
     for fn, spec, pipe in cases(pipelining):
-        name = "%s %s%s" % (fn.__name__, spec, " pipelined" if pipe else "")
+        name = "%s %s %s" % (fn.__name__, spec, pipe)
         if args.only in name:
             jobs.append((fn, spec, pipe))
     failures = []
