@@ -58,7 +58,7 @@ const std::string& scratch_dir() {
 
 void quiet_console() {
     static bool done = false;
-    if (done) return;
+    if (done || std::getenv("FUZZ_SHOW") != nullptr) return;
     done = true;
     int null = open("/dev/null", O_WRONLY);
     if (null >= 0) {

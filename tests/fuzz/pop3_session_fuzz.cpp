@@ -1,0 +1,81 @@
+// A whole POP3 phase against a server whose bytes come from the input, over the stack
+// without sockets: the phase always ends, never deletes on the server more messages
+// than it stored whole, and leaves no temporary file behind.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "fake_stack.h"
+#include "fuzz_support.h"
+#include "link/server_link.h"
+#include "run/driver.h"
+#include "run/options.h"
+#include "run/status.h"
+
+namespace {
+
+int count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz::quiet_console();
+    fuzz::Input in{data, size};
+    uint8_t choice = in.byte();
+    fuzz::reset_fake_stack();
+    fuzz::FakeServer& server = fuzz::fake_server();
+    server.time_out_at_end = (choice & 8) != 0;
+    // Arrivals: a length byte (1 to 255, 0 for the rest), then that many bytes.
+    while (in.size > 0) {
+        size_t n = in.byte();
+        if (n == 0 || n > in.size) n = in.size;
+        server.arrivals.emplace_back(reinterpret_cast<const char*>(in.data), n);
+        in.data += n;
+        in.size -= n;
+    }
+    fuzz::clear_scratch();
+    bool mailbox = (choice & 1) != 0;
+    static std::string mail_path;
+    mail_path = fuzz::scratch_dir() + (mailbox ? "box" : "");
+    vk::reset_options();
+    vk::options.pop_host = "pop.example";
+    vk::options.pop_user = "joe";
+    vk::options.pop_password = "secret";
+    vk::options.mail_path = mail_path.c_str();
+    vk::options.verbosity = std::getenv("FUZZ_SHOW") != nullptr ? 3 : 0;
+    if (mailbox) vk::options.flags |= vk::flag_uupc_mailbox;
+    if ((choice & 2) != 0) vk::options.flags |= vk::flag_use_apop;
+    if ((choice & 4) != 0) vk::options.flags |= vk::flag_leave_on_server;
+    vk::start_time = 1767587400;
+    vk::server_link = vk::ServerLink{};
+    vk::server_link.notice = vk::post_link_notice;
+    vk::exit_status = 0;
+    vk::run_state = vk::SessionState::PopStart;
+    vk::run_states();
+    // FUZZ_SHOW=1 prints what the program sent, for a look at a seed or a found input.
+    if (std::getenv("FUZZ_SHOW") != nullptr)
+        std::fprintf(stderr, "sent:\n%s\nfiles:\n%s", server.sent.c_str(),
+                     fuzz::list_scratch().c_str());
+
+    std::string files = fuzz::list_scratch();
+    FUZZ_CHECK(files.find(".tmp\n") == std::string::npos);
+    int deleted = count(server.sent, "\r\nDELE ");
+    int stored = 0;
+    if (mailbox) {
+        std::string box = files.empty() ? "" : fuzz::read_file(mail_path);
+        stored = count("\n" + box, "\nFrom ");
+        FUZZ_CHECK(files.find(".msg\n") == std::string::npos);
+    } else {
+        stored = count("\n" + files, ".msg\n");
+    }
+    FUZZ_CHECK(deleted <= stored);
+    if ((choice & 4) != 0) FUZZ_CHECK(deleted == 0);
+    // The phase ends with its bit set unless the server took QUIT after every message.
+    if (count(server.sent, "QUIT\r\n") == 0) FUZZ_CHECK((vk::exit_status & vk::ExitPop) != 0);
+    return 0;
+}
