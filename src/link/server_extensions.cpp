@@ -64,8 +64,11 @@ void ehlo_take_line(const char* line) {
     const char* p = keyword;
     while (*p != '\0' && *p != ' ' && *p != '=')
         ++p;
-    if (word_is(keyword, static_cast<int>(p - keyword), "AUTH") && *p != '\0') {
+    int length = static_cast<int>(p - keyword);
+    if (word_is(keyword, length, "AUTH") && *p != '\0') {
         take_mechanisms(p + 1);
+    } else if (word_is(keyword, length, "PIPELINING")) {
+        server_extensions.listed |= ext_pipelining;
     }
 }
 

@@ -13,6 +13,7 @@ constexpr uint32_t ext_auth_login = 1u << 1;
 constexpr uint32_t ext_auth_plain = 1u << 2;
 constexpr uint32_t ext_auth_xoauth2 = 1u << 3;
 constexpr uint32_t ext_auth_oauthbearer = 1u << 4;
+constexpr uint32_t ext_pipelining = 1u << 5;  // PIPELINING (RFC 2920)
 
 struct ServerExtensions {
     uint32_t listed = 0;  // the ext_ bits of the last EHLO reply; written by ehlo_take_line

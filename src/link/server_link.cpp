@@ -23,6 +23,20 @@ constexpr int max_reply_lines = 300;
 // The masked log copy of a command; the command buffer itself must go out unchanged.
 char masked_copy[line_buffer_size];
 
+// Commands sent ahead and not yet reached by send_command, oldest first. A line is
+// known by its length and hash: the phase sends ahead exactly the lines it will send.
+struct AheadCommand {
+    uint64_t hash;
+    int length;
+    AheadReply kind;
+};
+AheadCommand ahead[max_ahead];
+int ahead_first = 0;
+int ahead_count = 0;
+// The link failed while replies of commands sent ahead were dropped; the next
+// await_reply reports it instead of waiting.
+bool drain_failed = false;
+
 void notify(LinkNotice notice, const char* text) {
     if (server_link.notice != nullptr) server_link.notice(notice, text);
 }
@@ -62,9 +76,92 @@ int take_reply_line(StackConnection& c, int64_t deadline) {
     }
 }
 
+uint64_t line_hash(const char* text, int& length) {
+    uint64_t h = 14695981039346656037ull;  // FNV-1a
+    int n = 0;
+    for (; text[n] != '\0'; ++n)
+        h = (h ^ static_cast<uint8_t>(text[n])) * 1099511628211ull;
+    length = n;
+    return h;
+}
+
+void forget_ahead() {
+    ahead_first = ahead_count = 0;
+    drain_failed = false;
+}
+
+// Ends a reply that cannot be judged: the connection is aborted with text.
+void break_link(StackConnection& c, const char* text) {
+    stack_fail(c, text);
+    server_link.link_status = -1;
+}
+
+// Reads the lines of one reply up to its final line, within deadline. Returns the final
+// line's length, or 0 when the link failed (link_status set). Each line goes to judge.
+template <typename Judge>
+int take_reply(StackConnection& c, int64_t deadline, Judge judge) {
+    for (int lines = 0;; ++lines) {
+        if (lines == max_reply_lines) {
+            break_link(c, "Reply too long");
+            return 0;
+        }
+        int length = take_reply_line(c, deadline);
+        if (length == 0) return 0;
+        judge();
+        // A line of three characters or fewer is always final.
+        if (length < 4 || reply_buffer[3] != '-') return length;
+    }
+}
+
+int64_t deadline_after(int delay) {
+    return delay > 0 ? stack_clock_ms() + delay * 1000LL : -1;
+}
+
+// Reads and drops the replies of every command sent ahead (each given as Dialogue), and
+// the text after an accepted RETR; false when the link failed meanwhile.
+bool drain_ahead(StackConnection& c) {
+    while (ahead_count > 0) {
+        AheadReply kind = ahead[ahead_first].kind;
+        ahead_first = (ahead_first + 1) % max_ahead;
+        --ahead_count;
+        int delay = stack_socket_delay();
+        if (take_reply(c, deadline_after(delay),
+                       [] { notify(LinkNotice::Dialogue, reply_buffer); }) == 0) {
+            break;
+        }
+        if (kind == AheadReply::ClientText && reply_buffer[0] == '3') {
+            // The server now takes every line as text: only a reset ends it undelivered.
+            break_link(c, "DATA accepted after a refusal");
+            break;
+        }
+        if (kind == AheadReply::ServerText && reply_buffer[0] == '+') {
+            int length;
+            do {
+                length = take_reply_line(c, deadline_after(delay));
+            } while (length != 0 && !(length == 1 && reply_buffer[0] == '.'));
+            if (length == 0) break;
+        }
+    }
+    if (ahead_count == 0 && server_link.link_status == 0) return true;
+    forget_ahead();
+    drain_failed = true;
+    return false;
+}
+
+// Formats into the command buffer; false (reported) when the line does not fit.
+bool format_line(const char* format, va_list arguments) {
+    int length = std::vsnprintf(command_buffer, sizeof command_buffer, format, arguments);
+    if (length >= 0 && length < line_buffer_size) return true;
+    // Cut, the line would be another command; nothing of a secret stays behind.
+    std::memset(command_buffer, 0, sizeof command_buffer);
+    notify(LinkNotice::ServerError, "Command line too long");
+    return false;
+}
+
 }  // namespace
 
 bool open_server(const char* host, uint16_t port, const char* user) {
+    forget_ahead();
     if (user == nullptr) user = "";
     // A host or user name too long for one line is cut: the text is only shown.
     std::snprintf(reply_buffer, sizeof reply_buffer, "%s:%d  %s", host, port, user);
@@ -89,20 +186,37 @@ bool open_server(const char* host, uint16_t port, const char* user) {
 bool link_command(const char* accept, int shown, const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    int length = std::vsnprintf(command_buffer, sizeof command_buffer, format, arguments);
+    bool fits = format_line(format, arguments);
     va_end(arguments);
-    if (length < 0 || length >= line_buffer_size) {
-        // Cut, the line would be another command; nothing of a secret stays behind.
-        std::memset(command_buffer, 0, sizeof command_buffer);
-        notify(LinkNotice::ServerError, "Command line too long");
-        return false;
-    }
+    if (!fits) return false;
     send_command(shown);
     if (shown >= 0) std::memset(command_buffer, 0, sizeof command_buffer);
     return await_reply(accept[0], accept[1] != '\0' ? accept[1] : accept[0]);
 }
 
+bool link_command_ahead(AheadReply kind, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    // A line that does not fit is not sent ahead; its turn reports it.
+    int length = std::vsnprintf(command_buffer, sizeof command_buffer, format, arguments);
+    va_end(arguments);
+    if (length < 0 || length >= line_buffer_size) return false;
+    return send_ahead(kind);
+}
+
 bool send_command(int shown) {
+    StackConnection& c = link_connection();
+    if (ahead_count > 0) {
+        int length;
+        uint64_t hash = line_hash(command_buffer, length);
+        const AheadCommand& next = ahead[ahead_first];
+        if (next.hash == hash && next.length == length) {
+            ahead_first = (ahead_first + 1) % max_ahead;
+            --ahead_count;
+            return true;
+        }
+        if (!drain_ahead(c)) return false;
+    }
     if (shown < 0) {
         notify(LinkNotice::Dialogue, command_buffer);
     } else if (server_link.notice != nullptr) {
@@ -114,7 +228,23 @@ bool send_command(int shown) {
         std::memcpy(masked_copy + kept, "****", mask_length + 1);
         notify(LinkNotice::Dialogue, masked_copy);
     }
-    return stack_write_line(link_connection(), command_buffer) != 0;
+    return stack_write_line(c, command_buffer) != 0;
+}
+
+bool send_ahead(AheadReply kind) {
+    StackConnection& c = link_connection();
+    if (ahead_count == max_ahead || server_link.link_status != 0 || drain_failed) return false;
+    AheadCommand& a = ahead[(ahead_first + ahead_count) % max_ahead];
+    a.hash = line_hash(command_buffer, a.length);
+    a.kind = kind;
+    notify(LinkNotice::Dialogue, command_buffer);
+    if (stack_queue_line(c, command_buffer) == 0) return false;
+    ++ahead_count;
+    return true;
+}
+
+int commands_ahead() {
+    return ahead_count;
 }
 
 bool await_reply(char accept1, char accept2) {
@@ -122,30 +252,28 @@ bool await_reply(char accept1, char accept2) {
 }
 
 bool await_reply_within(char accept1, char accept2, int delay) {
+    if (drain_failed) {
+        drain_failed = false;
+        report_link_error();
+        return false;
+    }
     StackConnection& c = link_connection();
     // The reply as a whole is bounded from the command on, not each line by itself.
-    int64_t deadline = delay > 0 ? stack_clock_ms() + delay * 1000LL : -1;
-    for (int lines = 0;; ++lines) {
-        if (lines == max_reply_lines) {
-            stack_fail(c, "Reply too long");
-            server_link.link_status = -1;
-            report_link_error();
-            return false;
-        }
-        int length = take_reply_line(c, deadline);
-        if (length == 0) {
-            report_link_error();
-            return false;
-        }
-        bool accepted = reply_buffer[0] == accept1 || reply_buffer[0] == accept2;
+    bool accepted = false;
+    auto judge = [&] {
+        accepted = reply_buffer[0] == accept1 || reply_buffer[0] == accept2;
         if (accepted && server_link.noting_extensions) ehlo_take_line(reply_buffer);
         notify(accepted ? LinkNotice::Dialogue : LinkNotice::ServerError, reply_buffer);
-        // A line of three characters or fewer is always final.
-        if (length < 4 || reply_buffer[3] != '-') return accepted;
+    };
+    if (take_reply(c, deadline_after(delay), judge) == 0) {
+        report_link_error();
+        return false;
     }
+    return accepted;
 }
 
 void close_server() {
+    forget_ahead();
     StackConnection& c = link_connection();
     stack_close(c);
     stack_wait_closed(c, stack_socket_delay(), server_link.link_status);

@@ -61,8 +61,34 @@ bool open_server(const char* host, uint16_t port, const char* user);
                                                 ...);
 
 // Gives the command buffer as Dialogue (with shown >= 0: its first shown characters
-// and "****") and sends it with CR LF. False when the connection is gone.
+// and "****") and sends it with CR LF. False when the connection is gone. When the line
+// is the oldest command sent ahead (send_ahead), nothing is sent again: its reply is the
+// next one. Any other line first reads and drops the replies of every command sent
+// ahead (false when the link failed meanwhile; the next await_reply reports it).
 bool send_command(int shown = -1);
+
+// What follows the reply to a command sent ahead, for when it must be read and dropped.
+enum class AheadReply : uint8_t {
+    Reply,       // the reply alone
+    ServerText,  // after a '+' reply, a text up to its "." line (RETR)
+    ClientText,  // after a '3' reply the server waits for a text (DATA): it cannot be
+                 // withdrawn, so the connection is then aborted and nothing delivered
+};
+
+// Pipelining: queues the command buffer (no secret) to go out with the next wait,
+// ahead of its turn, and gives it as Dialogue now. The phase still sends it with
+// link_command (or send_command and await_reply) in lock-step order, which then only
+// reads its reply; the replies come in the order sent. False (nothing queued) when
+// max_ahead commands wait already or the link is down.
+bool send_ahead(AheadReply kind);
+// The same for a line formatted from format; false also when it does not fit.
+[[gnu::format(printf, 2, 3)]] bool link_command_ahead(AheadReply kind, const char* format, ...);
+
+// Commands sent ahead that send_command has not reached yet.
+int commands_ahead();
+
+// At most this many commands wait ahead: the window of a pipelined dialogue.
+constexpr int max_ahead = 64;
 
 // Reads reply lines until the final one (fourth character not '-'). A line is accepted
 // when its first character is accept1 or accept2; accepted lines are given as

@@ -25,6 +25,14 @@ void stack_host_name(char* buffer, int size);
 // SOCKDELAY: seconds that each wait may take; 0 = no limit.
 int stack_socket_delay();
 
+// PIPELINING: whether commands may go out ahead of the replies they wait for.
+enum class Pipelining : uint8_t {
+    Default,  // not set: SMTP pipelines when the server lists PIPELINING, POP3 never
+    On,       // also POP3 (RFC 1939 servers need not take several commands at once)
+    Off,      // both lock-step
+};
+Pipelining stack_pipelining();
+
 // The one connection of the run.
 StackConnection& stack_connection();
 
@@ -68,6 +76,11 @@ int stack_read_line(StackConnection& c, char* buffer, int size);
 // Queues text and CR LF and pushes it out; returns once all is queued (1) or the
 // connection is gone (0). Waits for room in the send buffer if it must.
 int stack_write_line(StackConnection& c, const char* text);
+
+// Queues text and CR LF without pushing them out, so that several lines leave in one
+// write at the next wait or flush; waits only when the send buffer is full. 1 when
+// queued, 0 when the connection is gone.
+int stack_queue_line(StackConnection& c, const char* text);
 
 // Runs the stack once, without waiting: sends once 16 KiB or more are queued (or a close
 // waits for its FIN), and reads the socket while less than half the receive buffer is

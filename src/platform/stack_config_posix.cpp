@@ -142,6 +142,12 @@ const char* apply_setting(const char* name, const char* value, int line, PortLin
         k.host_name_set = true;
         return nullptr;
     }
+    if (name_is(name, "PIPELINING")) {
+        bool on = false;
+        if (!parse_switch(value, on)) return "expected on or off for ";
+        k.pipelining = on ? Pipelining::On : Pipelining::Off;
+        return nullptr;
+    }
     if (name_is(name, "TLS_IMPLICIT")) {
         lines.implicit = line;
         return parse_ports(value, k.tls_implicit, k.tls_implicit_count) ? nullptr

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "platform/stack.h"
+
 struct ssl_st;  // OpenSSL's connection, known only to the TLS part of the stack
 
 namespace vk {
@@ -34,10 +36,11 @@ constexpr int stack_path_size = 4096;
 constexpr int fingerprint_size = 32;
 
 struct StackConfig {
-    int socket_delay = 30;                      // SOCKDELAY: seconds each wait may take; 0 = none
-    int inactive = 120;                         // INACTIVE: seconds without progress; 0 = none
-    bool host_name_set = false;                 // HOSTNAME given in the file
-    char host_name[stack_host_name_size] = {};  // HOSTNAME value when set
+    int socket_delay = 30;                        // SOCKDELAY: seconds each wait may take; 0 = none
+    int inactive = 120;                           // INACTIVE: seconds without progress; 0 = none
+    bool host_name_set = false;                   // HOSTNAME given in the file
+    char host_name[stack_host_name_size] = {};    // HOSTNAME value when set
+    Pipelining pipelining = Pipelining::Default;  // PIPELINING: on, off, or not set
     // TLS
     uint16_t tls_implicit[max_tls_ports] = {995, 465};  // TLS_IMPLICIT: TLS from the first byte
     int tls_implicit_count = 2;

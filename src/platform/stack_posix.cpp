@@ -335,6 +335,10 @@ int stack_socket_delay() {
     return stack_config.socket_delay;
 }
 
+Pipelining stack_pipelining() {
+    return stack_config.pipelining;
+}
+
 StackConnection& stack_connection() {
     return the_connection;
 }
@@ -563,6 +567,12 @@ int stack_write_line(StackConnection& c, const char* text) {
         return 0;
     send_some(c);
     return c.gone ? 0 : 1;
+}
+
+int stack_queue_line(StackConnection& c, const char* text) {
+    if (c.fd < 0 || c.gone) return 0;
+    return queue_all(c, text, static_cast<int>(std::strlen(text))) && queue_all(c, "\r\n", 2) ? 1
+                                                                                              : 0;
 }
 
 int stack_poll(StackConnection& c) {

@@ -153,7 +153,9 @@ bool receive_message_body() {
             continue;
         }
         int taken = ((used - 1) / read_size + 1) * read_size;
-        if (taken <= used) taken = used + 1;  // the end line's LF, when it came
+        // Behind the text of a pipelined dialogue come the replies of the commands sent
+        // ahead: only the end line is taken.
+        if (taken <= used || commands_ahead() > 0) taken = used + 1;  // the end line's LF
         if (taken > held) taken = held;
         if (options.verbosity >= 5) log_raw(bytes, taken);
         stack_consume(c, taken);

@@ -31,6 +31,12 @@ TEST(ServerExtensions, AuthMechanismsListed) {
         {{"250-mail.example.org", "250 X-AUTH PLAIN"}, 0},
         {{"250-mail.example.org", "250 AUTH PLAINX LOGIN-"}, 0},
         {{"250-mail.example.org", "250-HELP AUTH PLAIN", "25"}, 0},
+        {{"250-mail.example.org", "250-pipelining", "250 AUTH PLAIN"},
+         ext_pipelining | ext_auth_plain},
+        {{"250-mail.example.org", "250 PIPELINING"}, ext_pipelining},
+        {{"250 PIPELINING"}, 0},
+        {{"250-mail.example.org", "250 PIPELININGX"}, 0},
+        {{"250-mail.example.org", "250 X-PIPELINING"}, 0},
     };
     for (const Case& c : cases) {
         ehlo_clear();

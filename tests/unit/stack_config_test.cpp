@@ -99,6 +99,27 @@ TEST_F(StackConfigTest, InvalidLinesStopTheStartNamingFileAndLine) {
     }
 }
 
+TEST_F(StackConfigTest, PipeliningSetting) {
+    struct Case {
+        const char* text;
+        Pipelining value;
+    };
+    const Case cases[] = {
+        {"", Pipelining::Default},
+        {"PIPELINING = on\n", Pipelining::On},
+        {"pipelining = OFF\n", Pipelining::Off},
+        {"PIPELINING = on\nPIPELINING = off\n", Pipelining::Off},
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.text);
+        ASSERT_EQ(start_with(t.text), 0);
+        EXPECT_EQ(stack_pipelining(), t.value);
+    }
+    EXPECT_EQ(start_with("SOCKDELAY = 3\nPIPELINING = sometimes\n"), 2);
+    EXPECT_NE(notice.find(path + " line 2"), std::string::npos) << notice;
+    EXPECT_NE(notice.find("PIPELINING"), std::string::npos) << notice;
+}
+
 std::vector<int> ports(const uint16_t* list, int count) {
     return {list, list + count};
 }
