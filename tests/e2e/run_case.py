@@ -435,8 +435,9 @@ class Runner:
         return not any(not line.startswith("case directory kept") for line in self.report)
 
     def subst_step(self, line):
-        if line.startswith(">~ "):
-            return ">~ " + self.subst(line[3:], for_regex=True)
+        for head in (">~ ", ">&~ "):
+            if line.startswith(head):
+                return head + self.subst(line[len(head):], for_regex=True)
         return self.subst(line)
 
     def write_files(self, case):

@@ -9,6 +9,8 @@ client sends. The script language is the `--- server` section of a case file
     <raw bytes    send exact bytes given with escapes (\\r \\n \\t \\0 \\xHH \\\\)
     > text        expect the client's next line to be exactly text (CR LF ended)
     >~ regex      expect a line matching the regular expression whole
+    >& text       (and >&~ regex) the same, and the line must have come in the same
+                  read as the line before it: commands the client wrote at once
     pause SECONDS wait (still recording what the client sends)
     close         close the connection
     stall         neither read nor send until the client closes (or 60 s)
@@ -27,6 +29,7 @@ Use from a test script:
     ok, report = srv.check()
 """
 
+import bisect
 import re
 import select
 import socket
@@ -114,6 +117,10 @@ def parse_script(lines):
             steps.append(("send", unescape(line[5:])))
         elif line == "<" or line.startswith("< "):
             steps.append(("send", line[2:].encode("latin-1") + b"\r\n"))
+        elif line.startswith(">&~ "):
+            steps.append(("expect-re&", line[4:]))
+        elif line == ">&" or line.startswith(">& "):
+            steps.append(("expect&", line[3:]))
         elif line.startswith(">~ "):
             steps.append(("expect-re", line[3:]))
         elif line == ">" or line.startswith("> "):
@@ -152,6 +159,7 @@ class ScriptedServer:
         self.client_closed = False
         self.buffer = bytearray()  # received, not yet taken by a step
         self.transcript = bytearray()  # every byte received, in order
+        self.read_ends = []  # transcript length after each read, for the >& steps
         self.events = []  # the dialogue as it happened: ("S"|"C"|"note", bytes/text)
         self.errors = []
         self._stop_r, self._stop_w = socket.socketpair()
@@ -239,7 +247,7 @@ class ScriptedServer:
         """Plays one step; returns False when the connection is gone."""
         if kind == "send":
             return self._send(value)
-        if kind in ("expect", "expect-re"):
+        if kind in ("expect", "expect-re", "expect&", "expect-re&"):
             return self._take_line(self.step_timeout) is not None
         if kind == "pause":
             self._pump(time.monotonic() + value, until_line=False)
@@ -297,6 +305,7 @@ class ScriptedServer:
             return False
         self.buffer += data
         self.transcript += data
+        self.read_ends.append(len(self.transcript))
         return True
 
     def _pump(self, deadline, until_line):
@@ -376,7 +385,26 @@ class ScriptedServer:
     # ----- judging -----
 
     def expected_lines(self):
-        return [(k, v) for k, v in self.steps if k in ("expect", "expect-re")]
+        """The expected lines as (kind, value), a >& line under the kind of its plain form."""
+        return [(k.rstrip("&"), v) for k, v in self.steps
+                if k in ("expect", "expect-re", "expect&", "expect-re&")]
+
+    def joined_lines(self):
+        """Indexes into expected_lines() of the lines that must share a read with the one
+        before them."""
+        kinds = [k for k, _ in self.steps if k in ("expect", "expect-re", "expect&", "expect-re&")]
+        return {i for i, k in enumerate(kinds) if k.endswith("&") and i > 0}
+
+    def _read_of(self, offset):
+        """Which read brought the transcript byte at offset."""
+        return bisect.bisect_right(self.read_ends, offset)
+
+    def _same_read(self, got, i):
+        """Whether received line i came whole in the read that ended line i - 1."""
+        start = sum(len(g) for g in got[:i])
+        end = start + len(got[i])
+        read = self._read_of(start - 1)
+        return self._read_of(start) == read and self._read_of(end - 1) == read
 
     def check(self, matcher=None):
         """Compares the received lines with the script's expected lines.
@@ -393,11 +421,16 @@ class ScriptedServer:
         if not self.connected and self.steps:
             problems.append("%s: the client never connected" % label)
         ok = not problems and len(got) == len(expected)
+        joined = self.joined_lines()
         exp_show = []
         for i, (kind, value) in enumerate(expected):
             line_ok = False
             if i < len(got) and got[i].endswith(b"\r\n"):
                 line_ok = matcher(kind, value, got[i][:-2].decode("latin-1"))
+            if line_ok and i in joined and not self._same_read(got, i):
+                line_ok = False
+                problems.append("%s: line %d (%s) came in a read of its own, not with the line "
+                                "before it" % (label, i + 1, show_line(got[i])))
             ok = ok and line_ok
             if line_ok:
                 exp_show.append("C: " + show_line(got[i]))

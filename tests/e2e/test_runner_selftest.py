@@ -344,6 +344,24 @@ CASES = [
         < -ERR go away
         expect-close
         """),
+    ("joined-in-one-write", True, r"""
+        # Lines written at once pass >&; so does a >&~ line.
+        args: connect:{port} recv sendraw:MAIL\r\nRCPT\x20a\r\nDATA\r\n drain
+        --- server
+        < 220 hi
+        > MAIL
+        >&~ RCPT [a-z]
+        >& DATA
+        close
+        """),
+    ("joined-but-written-apart", "came in a read of its own", r"""
+        args: connect:{port} recv send:MAIL sleep:0.3 send:RCPT drain
+        --- server
+        < 220 hi
+        > MAIL
+        >& RCPT
+        close
+        """),
     ("pause-records", "+C: NOOP", """
         # A line sent while the server pauses still counts.
         args: connect:{port} send:NOOP sleep:0.5
