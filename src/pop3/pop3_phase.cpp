@@ -7,6 +7,7 @@
 
 #include "codec/md5.h"
 #include "link/server_link.h"
+#include "platform/stack.h"
 #include "pop3/message_store.h"
 #include "run/driver.h"
 #include "run/options.h"
@@ -21,6 +22,22 @@ namespace {
 
 const char* text_or_empty(const char* text) {
     return text != nullptr ? text : "";
+}
+
+bool pipelined() {
+    return stack_pipelining() == Pipelining::On;
+}
+
+// Sends ahead LIST and RETR of the messages after ahead_number up to last (at most the
+// count); they are the commands of the success path that come next.
+void send_messages_ahead(int64_t last) {
+    if (last > pop_phase.message_count) last = pop_phase.message_count;
+    while (pop_phase.ahead_number < last) {
+        long long m = pop_phase.ahead_number + 1;
+        if (!link_command_ahead(AheadReply::Reply, "LIST %lld", m)) return;
+        if (!link_command_ahead(AheadReply::ServerText, "RETR %lld", m)) return;
+        pop_phase.ahead_number = m;
+    }
 }
 
 }  // namespace
@@ -90,12 +107,14 @@ SessionState pop_stat() {
         return SessionState::PopQuit;
     }
     pop_phase.message_number = 0;
+    pop_phase.ahead_number = 0;
     return SessionState::PopMessage;
 }
 
 SessionState pop_message() {
     format_message_name(pop_phase.message_number + 1);
     long long n = ++pop_phase.message_number;
+    if (pipelined()) send_messages_ahead(opt(flag_leave_on_server) ? n + pop_window - 1 : n);
     if (!link_command("+", -1, "LIST %lld", n)) return SessionState::PopQuit;
     long long size = reply_number(reply_buffer, 2);
     std::snprintf(reply_buffer, sizeof reply_buffer, "%lld (%lld bytes)%s", n, size,
@@ -117,8 +136,12 @@ SessionState pop_delete() {
     if (opt(flag_leave_on_server)) {
         return SessionState::PopNext;
     }
-    bool deleted =
-        link_command("+", -1, "DELE %lld", static_cast<long long>(pop_phase.message_number));
+    long long n = pop_phase.message_number;
+    // DELE of the message just stored, with LIST and RETR of the next in one write.
+    if (pipelined() && link_command_ahead(AheadReply::Reply, "DELE %lld", n)) {
+        send_messages_ahead(n + 1);
+    }
+    bool deleted = link_command("+", -1, "DELE %lld", n);
     return deleted ? SessionState::PopNext : SessionState::PopQuit;
 }
 

@@ -11,7 +11,13 @@ struct PopPhase {
     int64_t message_count = 0;   // first number of the STAT reply
     int64_t maildrop_size = 0;   // second number of the STAT reply (status text only)
     int64_t message_number = 0;  // n: 0 before the first message, then 1 .. message_count
+    int64_t ahead_number = 0;    // pipelined: the last message whose LIST and RETR went out
 };
+
+// Pipelined (PIPELINING = on), LIST and RETR of at most this many messages are on their
+// way at once when the messages stay on the server; else only those of the next message,
+// since its DELE must go before them.
+constexpr int pop_window = 16;
 extern PopPhase pop_phase;
 
 // Each step does its work and returns the state that follows.

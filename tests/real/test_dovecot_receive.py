@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Fetching from a real dovecot POP3 server: USER/PASS and APOP, with and without -ul,
-into message files and into a UUPC mailbox.
+lock-step and pipelined (PIPELINING = on), into message files and into a UUPC mailbox.
 
     test_dovecot_receive.py --voskel PATH
 
@@ -19,7 +19,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 from peers import DOVECOT, start_dovecot  # noqa: E402
-from run_case import run_voskel  # noqa: E402
+from run_case import clean_env, run_voskel  # noqa: E402
 
 USER, PASSWORD = "joe", "s3cret"
 
@@ -62,7 +62,13 @@ def fetch(voskel, tmp, name, extra, check):
         login = ("-pa" if "apop" in name else "-p") + " %s:%s" % (USER, PASSWORD)
         log = os.path.join(work, "log.txt")
         args = ["-r", "127.0.0.1:%d" % pop.port] + login.split() + extra(work)
-        res = run_voskel(voskel, args + ["-v", "4", "-l", log], cwd=work, timeout=60)
+        env = None
+        if "pipelined" in name:
+            cfg = os.path.join(work, "tcp.cfg")
+            with open(cfg, "w") as f:
+                f.write("PIPELINING = on\n")
+            env = clean_env({"VOSKEL_TCP_CFG": cfg})
+        res = run_voskel(voskel, args + ["-v", "4", "-l", log], cwd=work, env=env, timeout=60)
         check.equal(name + " exit status", res.status, 0)
         size = sum(len(crlf(m)) for m in MESSAGES)
         leaving = b" (Leaving server copy)" if "-ul" in args else b""
@@ -95,7 +101,8 @@ def main():
     os.chmod(tmp, 0o711)
     try:
         for name, leave in (("user-pass", False), ("apop-leave", True), ("user-pass-leave", True),
-                            ("apop", False)):
+                            ("apop", False), ("user-pass-pipelined", False),
+                            ("user-pass-leave-pipelined", True)):
             def files(work):
                 os.makedirs(os.path.join(work, "mail"))
                 return ["-m", os.path.join(work, "mail") + "/"] + (["-ul"] if leave else [])
