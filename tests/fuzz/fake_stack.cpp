@@ -51,6 +51,10 @@ int stack_socket_delay() {
     return 30;
 }
 
+Pipelining stack_pipelining() {
+    return Pipelining::Default;
+}
+
 StackConnection& stack_connection() {
     return connection;
 }
@@ -138,6 +142,10 @@ int stack_write_line(StackConnection& c, const char* text) {
     server.sent += text;
     server.sent += "\r\n";
     return 1;
+}
+
+int stack_queue_line(StackConnection& c, const char* text) {
+    return stack_write_line(c, text);
 }
 
 int stack_poll(StackConnection& c) {
