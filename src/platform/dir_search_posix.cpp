@@ -59,31 +59,25 @@ bool mask_match(const char* pattern, const char* stem, const char* name) {
     return stem != nullptr && std::strchr(name, '.') == nullptr && wild_match(stem, name);
 }
 
-}  // namespace
-
-int64_t dir_search_start(const char* mask) {
-    found.clear();
-    arena.clear();
-    walk_at = 0;
+// The directory part of mask (up to its last '/' or '\'; "." when it has none), in
+// the host's form, and where the name pattern begins.
+const char* split_mask(const char* mask, std::string& directory) {
     const char* cut = nullptr;
     for (const char* p = mask; *p; ++p)
         if (*p == '/' || *p == '\\') cut = p;
-    std::string directory = cut ? std::string(mask, cut + 1 - mask) : std::string(".");
+    directory = cut ? std::string(mask, cut + 1 - mask) : std::string(".");
     std::replace(directory.begin(), directory.end(), '\\', '/');
-    const char* pattern = cut ? cut + 1 : mask;
-    if (*pattern == '\0') return 0;
-    size_t pattern_length = std::strlen(pattern);
-    std::string stem;
-    bool dot_star = pattern_length >= 2 && std::strcmp(pattern + pattern_length - 2, ".*") == 0;
-    if (dot_star) stem.assign(pattern, pattern_length - 2);
+    return cut ? cut + 1 : mask;
+}
 
+// Fills the snapshot with the regular files of directory whose names pass keep, sorted.
+template <typename Keep>
+int64_t take_snapshot(const std::string& directory, Keep keep) {
     DIR* dir = opendir(directory.c_str());
     if (dir == nullptr) return 0;
     int dir_fd = dirfd(dir);
     while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.' ||
-            !mask_match(pattern, dot_star ? stem.c_str() : nullptr, entry->d_name))
-            continue;
+        if (!keep(entry->d_name)) continue;
         struct stat info {};
         if (fstatat(dir_fd, entry->d_name, &info, 0) != 0 || !S_ISREG(info.st_mode)) continue;
         found.push_back({arena.size(), static_cast<int64_t>(info.st_size)});
@@ -96,6 +90,41 @@ int64_t dir_search_start(const char* mask) {
         return std::strcmp(names + a.name_at, names + b.name_at) < 0;
     });
     return static_cast<int64_t>(found.size());
+}
+
+void clear_snapshot() {
+    found.clear();
+    arena.clear();
+    walk_at = 0;
+}
+
+}  // namespace
+
+int64_t dir_search_start(const char* mask) {
+    clear_snapshot();
+    std::string directory;
+    const char* pattern = split_mask(mask, directory);
+    if (*pattern == '\0') return 0;
+    size_t pattern_length = std::strlen(pattern);
+    std::string stem;
+    bool dot_star = pattern_length >= 2 && std::strcmp(pattern + pattern_length - 2, ".*") == 0;
+    if (dot_star) stem.assign(pattern, pattern_length - 2);
+    const char* stem_text = dot_star ? stem.c_str() : nullptr;
+    return take_snapshot(directory, [pattern, stem_text](const char* name) {
+        return name[0] != '.' && mask_match(pattern, stem_text, name);
+    });
+}
+
+int64_t dir_search_hidden(const char* mask, const char* suffix) {
+    clear_snapshot();
+    std::string directory;
+    split_mask(mask, directory);
+    size_t suffix_length = std::strlen(suffix);
+    return take_snapshot(directory, [suffix, suffix_length](const char* name) {
+        size_t length = std::strlen(name);
+        return name[0] == '.' && length > suffix_length + 1 &&
+               std::strcmp(name + length - suffix_length, suffix) == 0;
+    });
 }
 
 void dir_search_rewind() {

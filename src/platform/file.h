@@ -95,6 +95,10 @@ int64_t file_tell(File& file);
 bool file_remove(const char* path);
 // Renames from over to, replacing to atomically (rename(2)).
 bool file_replace(const char* from, const char* to);
+// Makes from durable and puts it in the place of to: forces its data to stable storage,
+// gives it the permission bits of to, and renames it over to. False (from left as it
+// was) when to is gone or a step fails.
+bool file_replace_durably(const char* from, const char* to);
 // Renames from to to only when to does not exist yet (never overwrites).
 bool file_rename_new(const char* from, const char* to);
 // True when a file (of any kind) exists at path.

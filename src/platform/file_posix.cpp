@@ -402,6 +402,27 @@ bool file_replace(const char* from, const char* to) {
     return ::rename(old_name, new_name) == 0;
 }
 
+bool file_replace_durably(const char* from, const char* to) {
+    char old_name[max_path];
+    char new_name[max_path];
+    if (from == nullptr || to == nullptr) return false;
+    if (!system_path(from, old_name) || !system_path(to, new_name)) return false;
+    struct stat replaced {};
+    if (::stat(new_name, &replaced) != 0) return false;
+    int fd;
+    do {
+        fd = ::open(old_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    int rc;
+    do {
+        rc = ::fsync(fd);
+    } while (rc != 0 && errno == EINTR);
+    bool ok = rc == 0 && ::fchmod(fd, replaced.st_mode & 07777) == 0;
+    ::close(fd);
+    return ok && ::rename(old_name, new_name) == 0;
+}
+
 bool file_rename_new(const char* from, const char* to) {
     char old_name[max_path];
     char new_name[max_path];

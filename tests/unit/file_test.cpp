@@ -1,5 +1,7 @@
 #include "platform/file.h"
 
+#include "platform/file_lock.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -299,6 +301,44 @@ TEST_F(FileTest, FullDiskFailsARawWritePastTheBuffer) {
     EXPECT_FALSE(vk::file_write_raw(file, big.data(), static_cast<int>(big.size())));
     EXPECT_FALSE(vk::file_write_raw(file, "x", 1));  // the failure is sticky
     EXPECT_FALSE(vk::file_close(file));
+}
+
+TEST_F(FileTest, ReplaceDurablyKeepsTheModeOfTheFileItReplaces) {
+    const std::string work = path(".q.work");
+    const std::string queue = path("q");
+    for (fs::perms mode : {fs::perms(0644), fs::perms(0640), fs::perms(0600)}) {
+        put_raw(work, "new");
+        fs::permissions(work, fs::perms(0600));
+        put_raw(queue, "old");
+        fs::permissions(queue, mode);
+        ASSERT_TRUE(vk::file_replace_durably(work.c_str(), queue.c_str()));
+        EXPECT_EQ(raw(queue), "new");
+        EXPECT_EQ(fs::status(queue).permissions(), mode);
+        EXPECT_FALSE(fs::exists(work));
+    }
+    // A queue file that has gone is not brought back.
+    fs::remove(queue);
+    put_raw(work, "new");
+    EXPECT_FALSE(vk::file_replace_durably(work.c_str(), queue.c_str()));
+    EXPECT_FALSE(fs::exists(queue));
+    EXPECT_EQ(raw(work), "new");
+}
+
+TEST_F(FileTest, LockIsHeldUntilReleasedAndAGoneFileIsNoLock) {
+    const std::string queue = path("q");
+    put_raw(queue, "mail");
+    vk::FileLock first;
+    vk::FileLock second;
+    EXPECT_EQ(vk::file_lock(first, queue.c_str()), vk::LockResult::Locked);
+    EXPECT_EQ(vk::file_lock(second, queue.c_str()), vk::LockResult::Busy);
+    EXPECT_EQ(second.fd, -1);
+    vk::file_unlock(first);
+    EXPECT_EQ(vk::file_lock(second, queue.c_str()), vk::LockResult::Locked);
+    vk::file_unlock(second);
+    vk::file_unlock(second);  // nothing held: nothing happens
+    EXPECT_EQ(vk::file_lock(first, path("missing").c_str()), vk::LockResult::Gone);
+    EXPECT_EQ(vk::file_lock(first, path("missing/q").c_str()), vk::LockResult::Gone);
+    EXPECT_EQ(first.fd, -1);
 }
 
 }  // namespace

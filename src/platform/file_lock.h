@@ -1,0 +1,28 @@
+// Advisory locks between runs (flock(2)): a run holds the lock of each file it works
+// on, so that a second run at the same time passes that file over instead of handling
+// it too.
+#pragma once
+
+#include <cstdint>
+
+namespace vk {
+
+// One held lock: its own descriptor of the locked file.
+struct FileLock {
+    int fd = -1;  // -1 when nothing is held
+};
+
+enum class LockResult : uint8_t {
+    Locked,  // held; the path still names the locked file
+    Busy,    // another run holds it
+    Gone,    // no file at the path, or it was replaced or deleted while being locked
+    Failed,  // cannot be opened for another reason, or the file system has no locks
+};
+
+// Opens path and takes an exclusive lock on it without waiting, then checks that the
+// path still names the file that was locked. Only Locked leaves a lock held.
+LockResult file_lock(FileLock& lock, const char* path);
+// Releases the lock (nothing when none is held).
+void file_unlock(FileLock& lock);
+
+}  // namespace vk

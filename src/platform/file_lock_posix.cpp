@@ -1,0 +1,74 @@
+// Advisory file locks on a POSIX host: flock(2) on a descriptor of the file itself.
+#include "platform/file_lock.h"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/file.h"
+
+namespace vk {
+
+namespace {
+
+bool host_path(const char* path, char out[max_path]) {
+    int i = 0;
+    for (; path[i] != '\0'; ++i) {
+        if (i == max_path - 1) return false;
+        out[i] = path[i] == '\\' ? '/' : path[i];
+    }
+    out[i] = '\0';
+    return true;
+}
+
+}  // namespace
+
+LockResult file_lock(FileLock& lock, const char* path) {
+    file_unlock(lock);
+    char name[max_path];
+    if (path == nullptr || !host_path(path, name)) return LockResult::Failed;
+    int fd;
+    do {
+        // Non-blocking: a FIFO put at the path since the search must not hold the run.
+        fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? LockResult::Gone : LockResult::Failed;
+    int rc;
+    do {
+        rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        int error = errno;
+        ::close(fd);
+        return error == EWOULDBLOCK ? LockResult::Busy : LockResult::Failed;
+    }
+    // The holder before us may have deleted the file or renamed another over it after
+    // our open: then the lock is on a file that no longer stands at the path.
+    struct stat held {};
+    struct stat named {};
+    LockResult result = LockResult::Locked;
+    if (::fstat(fd, &held) != 0) {
+        result = LockResult::Failed;
+    } else if (::stat(name, &named) != 0) {
+        result = errno == ENOENT || errno == ENOTDIR ? LockResult::Gone : LockResult::Failed;
+    } else if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+        result = LockResult::Gone;
+    }
+    if (result != LockResult::Locked) {
+        ::close(fd);
+        return result;
+    }
+    lock.fd = fd;
+    return LockResult::Locked;
+}
+
+void file_unlock(FileLock& lock) {
+    if (lock.fd < 0) return;
+    ::close(lock.fd);  // closing the only descriptor releases the lock
+    lock.fd = -1;
+}
+
+}  // namespace vk
