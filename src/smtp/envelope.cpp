@@ -1,6 +1,7 @@
 // Queue layouts: the work name, bare addresses, and the plain-file conversion.
 #include "smtp/envelope.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "codec/line_reader.h"
@@ -346,25 +347,45 @@ char* clean_address(char* text) {
     return text;
 }
 
-bool build_envelope(const char* path) {
-    static char work_path[max_path];
-    if (!work_name(path, work_path, max_path)) return false;
-    // A queue file named like a work file is its own work name: creating the work file
-    // would empty the message before it is read.
-    if (std::strcmp(work_path, path) == 0) return false;
+bool conversion_name(const char* path, char* out, int size) {
+    int name_start = 0;
+    for (int i = 0; path[i] != '\0'; ++i) {
+        if (path[i] == '/' || path[i] == '\\') name_start = i + 1;
+    }
+    int n = std::snprintf(out, static_cast<size_t>(size), "%.*s.%s%s", name_start, path,
+                          path + name_start, conversion_suffix);
+    return n >= 0 && n < size;
+}
+
+bool conversion_owner(const char* name, char* out, int size) {
+    int length = static_cast<int>(std::strlen(name));
+    int suffix_length = static_cast<int>(std::strlen(conversion_suffix));
+    int owner_length = length - 1 - suffix_length;
+    if (name[0] != '.' || owner_length < 1 || owner_length >= size ||
+        std::strcmp(name + length - suffix_length, conversion_suffix) != 0) {
+        return false;
+    }
+    std::memcpy(out, name + 1, static_cast<size_t>(owner_length));
+    out[owner_length] = '\0';
+    return true;
+}
+
+bool build_envelope(const char* path, const char* work_path) {
     if (!file_open(source_file, path, FileMode::ReadBinary)) return false;
-    if (!file_open(work_file, work_path, FileMode::CreateText)) {
+    // A file already at the work name is only ever one that a killed run left: it is
+    // replaced, never truncated in place, so that no link is written through.
+    if (!file_open(work_file, work_path, FileMode::CreateNewText) &&
+        (!file_remove(work_path) || !file_open(work_file, work_path, FileMode::CreateNewText))) {
         file_close(source_file);
         return false;
     }
     HeaderScan scan;
     bool done = scan_header(scan) && (scan.from != none || options.from_address != nullptr) &&
                 (scan.has(ToField) || scan.has(CcField) || scan.has(BccField)) &&
-                write_envelope(scan) && copy_text(scan.header_start) && file_sync(work_file);
-    // A work file that is not complete never replaces the queue file.
+                write_envelope(scan) && copy_text(scan.header_start);
     done = file_close(work_file) && done;
     file_close(source_file);
-    if (done && file_replace(work_path, path)) return true;
+    if (done) return true;
     file_remove(work_path);
     return false;
 }

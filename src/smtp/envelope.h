@@ -10,16 +10,28 @@ namespace vk {
 // extension. Returns false when it does not fit.
 bool work_name(const char* path, char* out, int size);
 
+// The plain conversion's work file lies beside its queue file under the queue file's
+// name with a '.' in front (hidden: no queue mask finds it, and no queue or mail file
+// has such a name) and this suffix after it.
+inline constexpr const char* conversion_suffix = ".voskel-send";
+// Writes the work file's path of the queue file at path into out (size bytes). False
+// when it does not fit.
+bool conversion_name(const char* path, char* out, int size);
+// For a name that conversion_name makes (no directory), writes the name of the queue
+// file it belongs to into out (size bytes). False for any other name.
+bool conversion_owner(const char* name, char* out, int size);
+
 // Rewrites text in place to the bare address and returns it (possibly empty).
 char* clean_address(char* text);
 
-// Rewrites the plain message file at path into the envelope layout (sender line(s),
-// recipient lines, an empty line, the text from the header start); the finished work
-// file replaces the queue file by an atomic rename. True when the file at path now
-// holds it; false when the conversion failed and the file is unchanged (no work file is
-// left behind), also when path is its own work name. Reads from_address; uses the reply
-// buffer.
-bool build_envelope(const char* path);
+// Writes the plain message file at path in the envelope layout (sender line(s),
+// recipient lines, an empty line, the text from the header start) into a new file at
+// work_path (a file left there by an earlier run is replaced; the caller holds the
+// queue file's lock). The queue file is not changed, and the work file is not synced:
+// the message is sent from it, and only a message that fails makes it durable in the
+// queue file's place. True when the work file holds it; false when the conversion
+// failed (no work file is left). Reads from_address; uses the reply buffer.
+bool build_envelope(const char* path, const char* work_path);
 
 // Header line tests shared with the transmission.
 // True when text begins with prefix, letters compared in either case.

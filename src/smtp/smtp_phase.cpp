@@ -49,6 +49,64 @@ void close_queue_file() {
     if (file_is_open(queue_file)) file_close(queue_file);
 }
 
+// A line that the console shows from verbosity 4 and the log always holds.
+void post_note(const char* prefix, const char* text) {
+    // A longer path is cut to what the buffer holds, as in every status line.
+    size_t n = std::strlen(prefix);
+    size_t length = std::strlen(text);
+    if (length > line_buffer_size - 1 - n) length = line_buffer_size - 1 - n;
+    std::memcpy(command_buffer, prefix, n);
+    std::memcpy(command_buffer + n, text, length);
+    command_buffer[n + length] = '\0';
+    if (options.verbosity >= 4) print_line(command_buffer);
+    log_line(command_buffer);
+}
+
+// Removes the work files that a run killed while converting left in the queue
+// directory. Each belongs to the queue file whose name it carries, and only a run that
+// holds that file's lock uses it: a file that another run holds keeps its work file.
+void remove_leftovers(const char* mask, int directory_length) {
+    char owner[max_path];
+    char path[max_path];
+    if (dir_search_hidden(mask, conversion_suffix) == 0) return;
+    DirEntry entry;
+    while (dir_search_next(entry)) {
+        if (!conversion_owner(entry.name, owner, max_path)) continue;
+        int n = std::snprintf(path, max_path, "%.*s%s", directory_length, mask, owner);
+        if (n < 0 || n >= max_path) continue;
+        FileLock lock;
+        LockResult held = file_lock(lock, path);
+        if (held == LockResult::Locked || held == LockResult::Gone) {
+            std::snprintf(path, max_path, "%.*s%s", directory_length, mask, entry.name);
+            if (file_remove(path)) post_note(" Removed leftover work file ", path);
+        }
+        file_unlock(lock);
+    }
+}
+
+// Deletes a file of a sent message; true when it is gone (also when someone else
+// removed it first).
+bool remove_sent(const char* path) {
+    return file_remove(path) || !file_exists(path);
+}
+
+// The file that an envelope error names: the FreeEmacs twin, else the queue file (the
+// plain conversion's work file is the program's own).
+const char* envelope_name() {
+    return queue_type() == QueueType::FreeEmacsQueue ? smtp_phase.twin_path : smtp_phase.queue_path;
+}
+
+// Counts the current entry and posts Transferring with its size as found.
+void post_transferring() {
+    ++smtp_phase.message_number;
+    smtp_phase.entry_size = current_entry.size;
+    std::snprintf(reply_buffer, line_buffer_size, "%lld (%lld bytes)",
+                  static_cast<long long>(smtp_phase.message_number),
+                  static_cast<long long>(smtp_phase.entry_size));
+    post_status(StatusKind::Transferring, reply_buffer);
+    progress_begin(smtp_phase.entry_size);
+}
+
 // A file that cannot give its message fails before any transaction began: no RSET.
 SessionState message_failed_without_transaction(const char* path) {
     ++smtp_phase.failed_count;
@@ -89,6 +147,11 @@ SessionState smtp_count() {
     smtp_phase.message_number = 0;
     smtp_phase.failed_count = 0;
     const char* mask = options.queue_mask != nullptr ? options.queue_mask : "";
+    int position = 0;
+    for (int i = 0; mask[i] != '\0'; ++i) {
+        if (mask[i] == '/' || mask[i] == '\\') position = i + 1;
+    }
+    remove_leftovers(mask, position);
     dir_search_start(mask);
     DirEntry entry;
     while (dir_search_next(entry)) {
@@ -104,10 +167,6 @@ SessionState smtp_count() {
     }
     dir_search_rewind();
     dir_search_next(current_entry);
-    int position = 0;
-    for (int i = 0; mask[i] != '\0'; ++i) {
-        if (mask[i] == '/' || mask[i] == '\\') position = i + 1;
-    }
     // A directory part that leaves no room for a name makes every file fail with the
     // file error in SmtpEntry.
     if (position >= max_path - 1) {
@@ -153,38 +212,44 @@ SessionState smtp_helo() {
 }
 
 SessionState smtp_entry() {
-    ++smtp_phase.message_number;
-    smtp_phase.entry_size = current_entry.size;
-    std::snprintf(reply_buffer, line_buffer_size, "%lld (%lld bytes)",
-                  static_cast<long long>(smtp_phase.message_number),
-                  static_cast<long long>(smtp_phase.entry_size));
-    post_status(StatusKind::Transferring, reply_buffer);
-    progress_begin(smtp_phase.entry_size);
     if (!set_entry_path()) {
         // The path does not fit: the entry's name alone says which file failed.
+        post_transferring();
         ++smtp_phase.failed_count;
         post_status(StatusKind::FileError, current_entry.name);
         return SessionState::SmtpNext;
     }
+    bool freeemacs = queue_type() == QueueType::FreeEmacsQueue;
+    bool twin_fits = freeemacs && work_name(smtp_phase.queue_path, smtp_phase.twin_path, max_path);
+    if (twin_fits && std::strcmp(smtp_phase.twin_path, smtp_phase.queue_path) == 0) {
+        // An entry that is its own work name is the twin of a text, found by a mask that
+        // finds both: it is sent with its text, never as a message of its own.
+        return SessionState::SmtpNext;
+    }
+    // An entry that another run holds is sent by it; one that has gone since the search
+    // was sent by another run, or taken away.
+    LockResult held = file_lock(smtp_phase.entry_lock, smtp_phase.queue_path);
+    if (held == LockResult::Busy || held == LockResult::Gone) return SessionState::SmtpNext;
+    post_transferring();
     smtp_phase.envelope_path = smtp_phase.queue_path;
-    if (queue_type() == QueueType::FreeEmacsQueue) {
-        // An entry that is its own work name is a twin found by the mask, not a text: it
-        // would be sent with itself as its envelope.
-        if (!work_name(smtp_phase.queue_path, smtp_phase.twin_path, max_path) ||
-            std::strcmp(smtp_phase.twin_path, smtp_phase.queue_path) == 0) {
-            return message_failed_without_transaction(smtp_phase.queue_path);
-        }
+    if (freeemacs) {
+        if (!twin_fits) return message_failed_without_transaction(smtp_phase.queue_path);
         smtp_phase.envelope_path = smtp_phase.twin_path;
     }
-    if (queue_type() == QueueType::Plain && !build_envelope(smtp_phase.queue_path)) {
-        return message_failed_without_transaction(smtp_phase.queue_path);
+    if (queue_type() == QueueType::Plain) {
+        if (!conversion_name(smtp_phase.queue_path, smtp_phase.work_path, max_path) ||
+            !build_envelope(smtp_phase.queue_path, smtp_phase.work_path)) {
+            return message_failed_without_transaction(smtp_phase.queue_path);
+        }
+        smtp_phase.converted = true;
+        smtp_phase.envelope_path = smtp_phase.work_path;
     }
     return SessionState::SmtpSender;
 }
 
 SessionState smtp_sender() {
     char* sender = smtp_read_sender(smtp_phase.envelope_path);
-    if (sender == nullptr) return message_failed_without_transaction(smtp_phase.envelope_path);
+    if (sender == nullptr) return message_failed_without_transaction(envelope_name());
     int length = 0;
     while (sender[length] != '\0' && sender[length] != '\n' &&
            length < static_cast<int>(sizeof smtp_phase.envelope_sender) - 1) {
@@ -196,13 +261,13 @@ SessionState smtp_sender() {
         // The reply buffer holds the sender, and the replacement in its place.
         int n = std::snprintf(reply_buffer, line_buffer_size, "%s", options.from_address);
         if (n < 0 || n >= line_buffer_size) {
-            return message_failed_without_transaction(smtp_phase.envelope_path);
+            return message_failed_without_transaction(envelope_name());
         }
         sender = reply_buffer;
     }
     const char* address = clean_address(sender);
     if (!address_fits("MAIL FROM:<%s>", address)) {
-        return message_failed_without_transaction(smtp_phase.envelope_path);
+        return message_failed_without_transaction(envelope_name());
     }
     if (!link_command("2", -1, "MAIL FROM:<%s>", address)) return SessionState::SmtpQuit;
     smtp_phase.recipient_count = 0;
@@ -230,7 +295,7 @@ SessionState smtp_recipient() {
         if (!address_fits("RCPT TO:<%s>", address)) {
             // An address that does not fit a command line fails its message as a broken
             // queue file; the transaction begun is reset in SmtpFailed.
-            post_status(StatusKind::FileError, smtp_phase.envelope_path);
+            post_status(StatusKind::FileError, envelope_name());
             smtp_phase.recipient_count = 0;
             return SessionState::SmtpTextFile;
         }
@@ -267,12 +332,38 @@ SessionState smtp_text() {
         return SessionState::SmtpFailed;
     }
     close_queue_file();
-    file_remove(smtp_phase.queue_path);
-    if (queue_type() == QueueType::FreeEmacsQueue) file_remove(smtp_phase.twin_path);
+    // The lock is still held: no other run takes the files before they are gone.
+    if (!remove_sent(smtp_phase.queue_path)) {
+        ++smtp_phase.failed_count;
+        post_status(StatusKind::FileError, smtp_phase.queue_path);
+    }
+    if (smtp_phase.converted) {
+        file_remove(smtp_phase.work_path);
+        smtp_phase.converted = false;
+    }
+    // The twin goes even when the text stayed: without it the text is never sent again.
+    if (queue_type() == QueueType::FreeEmacsQueue && !remove_sent(smtp_phase.twin_path)) {
+        ++smtp_phase.failed_count;
+        post_status(StatusKind::FileError, smtp_phase.twin_path);
+    }
     return SessionState::SmtpNext;
 }
 
+void end_queue_entry() {
+    close_queue_file();
+    if (smtp_phase.converted) {
+        // The message failed: its rewritten form takes the queue file's place, complete
+        // on disk before the rename. Without it the queue file stays as it was.
+        if (!file_replace_durably(smtp_phase.work_path, smtp_phase.queue_path)) {
+            file_remove(smtp_phase.work_path);
+        }
+        smtp_phase.converted = false;
+    }
+    file_unlock(smtp_phase.entry_lock);
+}
+
 SessionState smtp_next() {
+    end_queue_entry();
     if (dir_search_next(current_entry)) {
         return SessionState::SmtpEntry;
     }
@@ -290,6 +381,7 @@ SessionState smtp_failed() {
 }
 
 SessionState smtp_quit() {
+    end_queue_entry();
     if (server_link.link_status == 0) link_command("2", -1, "QUIT");
     close_server();
     return SessionState::SmtpHandOver;

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "platform/file.h"
+#include "platform/file_lock.h"
 #include "run/driver.h"
 
 namespace vk {
@@ -18,9 +19,14 @@ struct SmtpPhase {
     int name_position = 0;                // where the entry's name begins in queue_path
     char twin_path[max_path] = {};        // FreeEmacs: the entry's twin (its work name)
     const char* envelope_path = nullptr;  // the file that holds the envelope: queue_path,
-                                          // or twin_path for FreeEmacs
+                                          // twin_path for FreeEmacs, work_path for Plain
     int recipient_count = 0;              // list lines read for the current message
     char envelope_sender[128] = {};       // the sender line as written in the envelope
+    char work_path[max_path] = {};        // Plain: the conversion's work file, which holds
+                                          // the envelope and is sent from
+    bool converted = false;               // Plain: the work file holds the entry's
+                                          // rewritten form, not yet sent
+    FileLock entry_lock;                  // held on the current entry until it is done
 };
 extern SmtpPhase smtp_phase;
 extern File queue_file;  // the file being read for the current message
@@ -31,9 +37,10 @@ extern File queue_file;  // the file being read for the current message
 char* smtp_read_sender(const char* path);
 
 // Each step does its work and returns the state that follows.
-// SmtpCount: without smtp_host SmtpHandOver. Otherwise counts queue_mask's files and
-// sizes, posts SendCount: SmtpHandOver for an empty queue, else SmtpConnect with the
-// search at its first entry.
+// SmtpCount: without smtp_host SmtpHandOver. Otherwise removes the work files that a
+// killed run left in the queue directory (each under its queue file's lock; said at
+// verbosity 4 and in the log), counts queue_mask's files and sizes, posts SendCount: SmtpHandOver
+// for an empty queue, else SmtpConnect with the search at its first entry.
 SessionState smtp_count();
 // SmtpConnect: sets ExitSmtp, opens the link and awaits the "2" greeting: SmtpEhlo with
 // esmtp_user, else SmtpHelo; SmtpHandOver when the open or the greeting fails.
@@ -47,10 +54,12 @@ SessionState smtp_ehlo();
 SessionState smtp_auth();
 // SmtpHelo: HELO; SmtpEntry when accepted, else SmtpQuit.
 SessionState smtp_helo();
-// SmtpEntry: posts Transferring for the current entry, sets queue_path and
-// envelope_path (the twin for FreeEmacs) and converts a plain file: SmtpSender. A path
-// that does not fit, a FreeEmacs entry that is itself a twin (its own work name) or a
-// failed conversion counts as failed with FileError: SmtpNext.
+// SmtpEntry: sets queue_path and locks the entry: one that another run holds or that
+// has gone since the search, and a FreeEmacs entry that is itself a twin (its own work
+// name), are passed over silently (SmtpNext). Then posts Transferring, sets
+// envelope_path (the twin for FreeEmacs, the work file for Plain) and converts a plain
+// file into its work file: SmtpSender. A path that does not fit or a failed conversion
+// counts as failed with FileError: SmtpNext.
 SessionState smtp_entry();
 // SmtpSender: reads the sender from envelope_path (keeping it in envelope_sender) and
 // sends MAIL FROM: SmtpRecipient accepted, SmtpQuit refused; a file that breaks its
@@ -65,17 +74,22 @@ SessionState smtp_recipient();
 // recipients and a text to send, else SmtpFailed (FileError when there is no text).
 SessionState smtp_text_file();
 // SmtpText: DATA, transmit_message, the reply to the text (at least 600 s unless the
-// socket delay is 0 or longer); on "2" deletes the message's files: SmtpNext, else
-// SmtpFailed.
+// socket delay is 0 or longer); on "2" deletes the message's files (a file that cannot
+// be deleted counts as failed, with FileError and its path): SmtpNext, else SmtpFailed.
 SessionState smtp_text();
-// SmtpNext: SmtpEntry for the next queue entry; after the last, clears ExitSmtp when
-// none failed: SmtpQuit.
+// SmtpNext: ends the current entry (end_queue_entry), then SmtpEntry for the next; after the last,
+// clears ExitSmtp when none failed: SmtpQuit.
 SessionState smtp_next();
 // SmtpFailed: closes queue_file; with the link gone SmtpQuit; else counts the failure,
 // RSET: SmtpNext when accepted, else SmtpQuit.
 SessionState smtp_failed();
-// SmtpQuit: QUIT while link_status is 0, close_server: SmtpHandOver.
+// SmtpQuit: ends the current entry (end_queue_entry), QUIT while link_status is 0,
+// close_server: SmtpHandOver.
 SessionState smtp_quit();
+// Closes queue_file; a plain entry converted but not sent gets its rewritten form in
+// its place (synced, with the queue file's permission bits, renamed over it); releases
+// the entry's lock. Nothing when no entry is held.
+void end_queue_entry();
 // SmtpHandOver: End when the POP3 phase ran first (receive_first), else PopStart.
 SessionState smtp_hand_over();
 

@@ -1,6 +1,6 @@
-// The plain-file conversion and the address splitter: a conversion either leaves the
-// queue file exactly as it was or replaces it by an envelope of bare addresses, an
-// empty line and the text from the header on; no other file is ever left behind. And
+// The plain-file conversion and the address splitter: a conversion never changes the
+// queue file; it either leaves no other file behind or writes the work file, an
+// envelope of bare addresses, an empty line and the text from the header on. And
 // a bare address is never longer than its entry and holds only visible characters.
 #include <cstring>
 #include <string>
@@ -53,14 +53,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string name = (choice & 2) != 0 ? "memo.txt" : "MSG1";
     const std::string path = fuzz::scratch_dir() + name;
     fuzz::write_file(path, input.data(), input.size());
-    int result = vk::build_envelope(path.c_str());
-    FUZZ_CHECK(result == 0 || result == 1);
-    FUZZ_CHECK(fuzz::list_scratch() == name + "\n");
-    std::string after = fuzz::read_file(path);
-    if (result == 0) {
-        FUZZ_CHECK(after == input);
+    const std::string work_name = "." + name + vk::conversion_suffix;
+    const std::string work = fuzz::scratch_dir() + work_name;
+    bool converted = vk::build_envelope(path.c_str(), work.c_str());
+    FUZZ_CHECK(fuzz::read_file(path) == input);
+    if (!converted) {
+        FUZZ_CHECK(fuzz::list_scratch() == name + "\n");
         return 0;
     }
+    FUZZ_CHECK(fuzz::list_scratch() == work_name + "\n" + name + "\n");
+    std::string after = fuzz::read_file(work);
     // Envelope lines of bare addresses (or "." for the sender when -f stands in), each
     // ended by CR LF, then the empty line.
     size_t at = 0;

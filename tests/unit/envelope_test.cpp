@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include "run/options.h"
 
 namespace {
@@ -188,22 +191,27 @@ TEST_F(BuildEnvelope, RewritesThePlainFileByteForByte) {
          "a@x\r\nb@y\r\n\r\nFrom: a@x\r\nTo: b@y\r\n\r\n" + std::string(1022, 'z') +
              "\r\nnext\r\n"},
     };
+    const std::string queue = path("MSG1.TXT");
+    const std::string work = path(".MSG1.TXT.voskel-send");
+    const std::string again = path(".again.voskel-send");
     for (const Conversion& c : cases) {
         SCOPED_TRACE(c.what);
         vk::options.from_address = c.from_address;
-        const std::string queue = path("MSG1.TXT");
         put_raw(queue, c.input);
         if (c.expected.empty()) {
-            EXPECT_FALSE(vk::build_envelope(queue.c_str()));
-            EXPECT_EQ(raw(queue), c.input);
+            EXPECT_FALSE(vk::build_envelope(queue.c_str(), work.c_str()));
+            EXPECT_EQ(names(), std::vector<std::string>{"MSG1.TXT"});
         } else {
-            EXPECT_TRUE(vk::build_envelope(queue.c_str()));
-            EXPECT_EQ(raw(queue), c.expected);
-            // Converting it again changes nothing: a failed send may be retried.
-            EXPECT_TRUE(vk::build_envelope(queue.c_str()));
-            EXPECT_EQ(raw(queue), c.expected);
+            EXPECT_TRUE(vk::build_envelope(queue.c_str(), work.c_str()));
+            EXPECT_EQ(raw(work), c.expected);
+            // Converting it again changes nothing: a failed message stays in this form.
+            EXPECT_TRUE(vk::build_envelope(work.c_str(), again.c_str()));
+            EXPECT_EQ(raw(again), c.expected);
+            fs::remove(work);
+            fs::remove(again);
         }
-        EXPECT_EQ(names(), std::vector<std::string>{"MSG1.TXT"});
+        // The queue file itself is never written.
+        EXPECT_EQ(raw(queue), c.input);
     }
 }
 
@@ -222,35 +230,70 @@ TEST_F(BuildEnvelope, ManyRecipientsOnOneLongLineAllArriveWhole) {
     const std::string subject = "Subject: " + std::string(1014, 's') + "To: z@example.org";
     const std::string header = "From: a@x\r\n" + to + "\r\n" + subject + "\r\n\r\n";
     const std::string queue = path("MSG1.TXT");
+    const std::string work = path(".MSG1.TXT.voskel-send");
     put_raw(queue, header + "body\r\n");
-    EXPECT_TRUE(vk::build_envelope(queue.c_str()));
-    EXPECT_EQ(raw(queue), "a@x\r\n" + recipients + "\r\n" + header + "body\r\n");
+    EXPECT_TRUE(vk::build_envelope(queue.c_str(), work.c_str()));
+    EXPECT_EQ(raw(work), "a@x\r\n" + recipients + "\r\n" + header + "body\r\n");
 }
 
-TEST_F(BuildEnvelope, WorkFileOfANameWithoutExtensionInADottedDirectory) {
-    fs::create_directories(dir / "out.d");
-    const std::string queue = path("out.d/MSG1");
+TEST(ConversionName, IsHiddenBesideTheQueueFileAndLeadsBackToIt) {
+    struct Case {
+        const char* path;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"q/MSG1.TXT", "q/.MSG1.TXT.voskel-send"},
+        {"MSG1", ".MSG1.voskel-send"},
+        {"out.d\\q\\MSG1", "out.d\\q\\.MSG1.voskel-send"},
+        {"q/C.wrk", "q/.C.wrk.voskel-send"},
+    };
+    for (const Case& c : cases) {
+        char out[64];
+        ASSERT_TRUE(vk::conversion_name(c.path, out, sizeof out)) << c.path;
+        EXPECT_STREQ(out, c.expected) << c.path;
+    }
+    char small[17];
+    EXPECT_TRUE(vk::conversion_name("MSG", small, sizeof small));  // 16 and NUL
+    EXPECT_FALSE(vk::conversion_name("MSG1", small, sizeof small));
+
+    char owner[64];
+    EXPECT_TRUE(vk::conversion_owner(".MSG1.TXT.voskel-send", owner, sizeof owner));
+    EXPECT_STREQ(owner, "MSG1.TXT");
+    // Only names the conversion makes: never a file that could be mail.
+    for (const char* other : {"MSG1.TXT.voskel-send", "..voskel-send", ".voskel-send", ".MSG1.TXT",
+                              ".MSG1.voskel-sendx", ".x.tmp"}) {
+        EXPECT_FALSE(vk::conversion_owner(other, owner, sizeof owner)) << other;
+    }
+}
+
+TEST_F(BuildEnvelope, LeftoverWorkFileIsReplacedNotWrittenThrough) {
+    const std::string queue = path("MSG1");
+    const std::string work = path(".MSG1.voskel-send");
     put_raw(queue, "From: a@x\nTo: b@y\n\n");
-    // A file already at the work name is the work file of an earlier broken run.
-    put_raw(path("out.d/MSG1.wrk"), "stale");
-    EXPECT_TRUE(vk::build_envelope(queue.c_str()));
-    EXPECT_EQ(raw(queue), "a@x\r\nb@y\r\n\r\nFrom: a@x\r\nTo: b@y\r\n\r\n");
-    EXPECT_FALSE(fs::exists(dir / "out.d/MSG1.wrk"));
-    EXPECT_FALSE(fs::exists(dir / "out.wrk"));
+    // A killed run's work file; and a link at the work name must not lead the writes
+    // into the file it names.
+    put_raw(path("victim"), "keep me");
+    fs::create_symlink(dir / "victim", work);
+    EXPECT_TRUE(vk::build_envelope(queue.c_str(), work.c_str()));
+    EXPECT_FALSE(fs::is_symlink(work));
+    EXPECT_EQ(raw(work), "a@x\r\nb@y\r\n\r\nFrom: a@x\r\nTo: b@y\r\n\r\n");
+    EXPECT_EQ(raw(path("victim")), "keep me");
+    EXPECT_EQ(raw(queue), "From: a@x\nTo: b@y\n\n");
 }
 
 TEST_F(BuildEnvelope, FailureToOpenOrCreateChangesNothing) {
-    EXPECT_FALSE(vk::build_envelope(path("nothing.txt").c_str()));
+    const std::string work = path(".MSG1.TXT.voskel-send");
+    EXPECT_FALSE(vk::build_envelope(path("nothing.txt").c_str(), work.c_str()));
     EXPECT_TRUE(names().empty());
     const std::string text = "From: a@x\nTo: b@y\n\n";
     // A directory at the work name cannot be created as a file, not even by root.
     const std::string queue = path("MSG1.TXT");
     put_raw(queue, text);
-    fs::create_directories(dir / "MSG1.wrk");
-    EXPECT_FALSE(vk::build_envelope(queue.c_str()));
+    fs::create_directories(work);
+    EXPECT_FALSE(vk::build_envelope(queue.c_str(), work.c_str()));
     EXPECT_EQ(raw(queue), text);
-    EXPECT_TRUE(fs::is_directory(dir / "MSG1.wrk"));
-    fs::remove(dir / "MSG1.wrk");
+    EXPECT_TRUE(fs::is_directory(work));
+    fs::remove(work);
     // A read-only directory stops every user but root.
     fs::create_directories(dir / "ro");
     const std::string ro_queue = path("ro/MSG1.TXT");
@@ -258,29 +301,31 @@ TEST_F(BuildEnvelope, FailureToOpenOrCreateChangesNothing) {
     fs::permissions(dir / "ro", fs::perms::owner_read | fs::perms::owner_exec);
     bool writable = static_cast<bool>(std::ofstream(path("ro/probe")));
     if (!writable) {
-        EXPECT_FALSE(vk::build_envelope(ro_queue.c_str()));
+        EXPECT_FALSE(
+            vk::build_envelope(ro_queue.c_str(), path("ro/.MSG1.TXT.voskel-send").c_str()));
         EXPECT_EQ(raw(ro_queue), text);
     }
     fs::permissions(dir / "ro", fs::perms::owner_all);
 }
 
-TEST_F(BuildEnvelope, QueueFileAtItsOwnWorkNameIsLeftAlone) {
-    // "MSG1.wrk" is its own work name: creating the work file would empty the message.
-    const std::string text = "From: a@x\nTo: b@y\n\nbody\n";
-    const std::string queue = path("MSG1.wrk");
-    put_raw(queue, text);
-    EXPECT_FALSE(vk::build_envelope(queue.c_str()));
-    EXPECT_EQ(raw(queue), text);
-}
-
 TEST_F(BuildEnvelope, WriteFailureLeavesTheQueueFileAndNoWorkFile) {
-    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-    // The work name leads to a device where every write fails, as on a full disk.
-    const std::string text = "From: a@x\nTo: b@y\n\n" + std::string(100000, 'b') + "\n";
+    // A file-size limit makes the writes fail part-way, as a full disk does.
+    const std::string text = "From: a@x\nTo: b@y\n\n" + std::string(300000, 'b') + "\n";
     const std::string queue = path("MSG1.TXT");
     put_raw(queue, text);
-    fs::create_symlink("/dev/full", dir / "MSG1.wrk");
-    EXPECT_FALSE(vk::build_envelope(queue.c_str()));
+    rlimit old_limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    rlimit limit = old_limit;
+    limit.rlim_cur = 100000;
+    struct sigaction ignore {};
+    struct sigaction old_action {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &old_action);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    bool result = vk::build_envelope(queue.c_str(), path(".MSG1.TXT.voskel-send").c_str());
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    sigaction(SIGXFSZ, &old_action, nullptr);
+    EXPECT_FALSE(result);
     EXPECT_EQ(raw(queue), text);
     EXPECT_EQ(names(), std::vector<std::string>{"MSG1.TXT"});
 }
