@@ -62,6 +62,7 @@ set(E2E_SCRIPTS
   test_pop3_write_failure
   test_progress_terminal
   test_runner_selftest
+  test_smtp_queue_files
   test_stack_tls
   test_stack_tls_dovecot
   test_stack_tls_smtp
@@ -72,6 +73,7 @@ set(REAL_SCRIPTS
   test_ipv6
   test_peers_selftest
   test_smtp_large
+  test_smtp_overlap
   test_smtp_send)
 foreach(kind e2e real)
   string(TOUPPER ${kind} KIND)

@@ -43,10 +43,11 @@ def login_of(session):
 
 
 class Handler:
-    def __init__(self, rec, user, password):
+    def __init__(self, rec, user, password, refuse=None):
         self.rec = rec
         self.user = user.encode()
         self.password = password.encode()
+        self.refuse = refuse  # recipients that hold this text are refused
 
     async def handle_EHLO(self, server, session, envelope, hostname, responses):
         self.rec.command("EHLO " + hostname)
@@ -66,6 +67,8 @@ class Handler:
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         self.rec.command("RCPT TO:<%s>" % address)
+        if self.refuse and self.refuse in address:
+            return "550 no such user"
         envelope.rcpt_tos.append(address)
         envelope.rcpt_options.extend(rcpt_options)
         return "250 OK"
@@ -120,9 +123,10 @@ def main():
     ap.add_argument("--user", required=True)
     ap.add_argument("--password", required=True)
     ap.add_argument("--require-auth", action="store_true")
+    ap.add_argument("--refuse", help="refuse every recipient whose address holds this text")
     opts = ap.parse_args()
     rec = Recorder(opts.dir)
-    handler = Handler(rec, opts.user, opts.password)
+    handler = Handler(rec, opts.user, opts.password, opts.refuse)
     controller = Controller(handler, hostname="127.0.0.1", port=opts.port,
                             server_hostname="peer.test", authenticator=handler.authenticate,
                             auth_require_tls=False, auth_required=opts.require_auth,

@@ -1,0 +1,215 @@
+#!/usr/bin/env python3
+"""What a send run does to the files of its queue, beyond the dialogue:
+
+- a refused plain message stays in its rewritten form with the permission bits it had;
+- a sent file that cannot be deleted is a file error (exit 16) naming it, for a plain,
+  a UUPC and a FreeEmacs queue (run as an unprivileged user in a sticky directory whose
+  queue files belong to root, so that only the deletion fails);
+- work files that a killed run left are removed under their queue file's lock, said at
+  verbosity 4 and in the log; one whose queue file another run holds stays, and that
+  queue file is passed over silently, as is one deleted after the search.
+
+    test_smtp_queue_files.py --voskel PATH
+"""
+
+import argparse
+import fcntl
+import os
+import re
+import shutil
+import stat
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from run_case import run_voskel, script_result  # noqa: E402
+from scripted_server import ScriptedServer  # noqa: E402
+
+NOBODY = 65534
+
+
+def plain(to, text="body"):
+    return ("From: ann@example.org\nTo: %s\n\n%s\n" % (to, text)).encode()
+
+
+def rewritten(to, text="body"):
+    return ("ann@example.org\r\n%s\r\n\r\nFrom: ann@example.org\r\nTo: %s\r\n\r\n%s\r\n"
+            % (to, to, text)).encode()
+
+
+def sent(to, text="body"):
+    """The client's lines of one accepted message."""
+    return ["> MAIL FROM:<ann@example.org>", "< 250 ok", "> RCPT TO:<%s>" % to, "< 250 ok",
+            "> DATA", "< 354 go", "> From: ann@example.org", "> To: %s" % to, ">",
+            "> " + text, "> .", "< 250 queued"]
+
+
+def refused(to):
+    return ["> MAIL FROM:<ann@example.org>", "< 250 ok", "> RCPT TO:<%s>" % to,
+            "< 550 no", "> RSET", "< 250 reset"]
+
+
+def put(path, data, mode=0o600):
+    with open(path, "wb") as f:
+        f.write(data)
+    os.chmod(path, mode)
+
+
+def read(path):
+    """The file's bytes; None when it is gone."""
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+class Run:
+    """One run against a scripted server; collects what differs."""
+
+    def __init__(self, voskel, tmp, failures):
+        self.voskel, self.tmp, self.failures = voskel, tmp, failures
+
+    def __call__(self, what, args, script, status, console=None, user=None, during=None,
+                 pause=None):
+        head = ["pause %s" % pause] if pause else []
+        srv = ScriptedServer(head + ["< 220 ready", "> HELO c.example", "< 250 hi"] + script +
+                             ["> QUIT", "< 221 bye", "expect-close"]).start()
+        if during:
+            threading.Thread(target=during, args=(srv,), daemon=True).start()
+        env = dict(os.environ)
+        env.pop("VOSKEL_TCP_CFG", None)
+        argv = ["-s", "127.0.0.1:%d" % srv.port, "-d", "c.example"] + args
+        if user is not None:
+            # The program under test as another user: a wrapper that drops to it.
+            argv = ["-c", "import os,sys; os.setgroups([]); os.setgid(%d); os.setuid(%d); "
+                    "os.execv(sys.argv[1], sys.argv[1:])" % (user, user),
+                    os.path.abspath(self.voskel)] + argv
+            res = run_voskel(sys.executable, argv, cwd=self.tmp, env=env, timeout=60)
+        else:
+            res = run_voskel(self.voskel, argv, cwd=self.tmp, env=env, timeout=60)
+        srv.stop()
+        ok, report = srv.check()
+        if not ok:
+            self.failures.append("%s: dialogue\n%s" % (what, report))
+        if res.status != status:
+            self.failures.append("%s: exit %s (signal %s), expected %d\n%s" % (
+                what, res.status, res.signal, status, res.stdout.decode("latin-1")))
+        out = res.stdout.decode("latin-1")
+        if console is not None and not re.fullmatch(console, out):
+            self.failures.append("%s: console\n%s" % (what, out))
+        return out
+
+    def expect(self, what, cond, detail=""):
+        if not cond:
+            self.failures.append("%s %s" % (what, detail))
+
+
+def kept_mode(run, tmp):
+    q = os.path.join(tmp, "mode")
+    os.mkdir(q)
+    put(os.path.join(q, "A.TXT"), plain("a@x"), 0o644)
+    put(os.path.join(q, "B.TXT"), plain("b@x"), 0o640)
+    run("kept mode", ["-q", q + "/*.TXT"], refused("a@x") + refused("b@x"), 16)
+    for name, to, mode in (("A.TXT", "a@x", 0o644), ("B.TXT", "b@x", 0o640)):
+        path = os.path.join(q, name)
+        run.expect("kept mode: %s" % name, read(path) == rewritten(to), "not rewritten")
+        got = stat.S_IMODE(os.stat(path).st_mode)
+        run.expect("kept mode: %s" % name, got == mode, "mode %o, expected %o" % (got, mode))
+    run.expect("kept mode:", sorted(os.listdir(q)) == ["A.TXT", "B.TXT"], str(os.listdir(q)))
+
+
+def undeletable(run, tmp):
+    if os.geteuid() != 0:
+        print("note: not root, the undeletable files are not tried")
+        return
+    os.chmod(tmp, 0o755)
+    cases = [
+        ("plain", "-q", {"M.TXT": (plain("b@x"), 0)}, "M.TXT", {"M.TXT": plain("b@x")}),
+        ("uupc", "-qu", {"M.TXT": (b"ann@example.org\nb@x\n\nFrom: ann@example.org\n"
+                                   b"To: b@x\n\nbody\n", 0)}, "M.TXT", None),
+        # The text goes; its twin stays and is named.
+        ("freeemacs", "-qe", {"M.TXT": (b"From: ann@example.org\nTo: b@x\n\nbody\n", NOBODY),
+                              "M.wrk": (b"first\nann@example.org\nb@x\n", 0)},
+         "M.wrk", None),
+    ]
+    for what, option, files, kept, contents in cases:
+        q = os.path.join(tmp, "sticky-" + what)
+        os.mkdir(q)
+        os.chmod(q, 0o1777)  # anyone may create, only the owner may delete
+        for name, (data, owner) in files.items():
+            put(os.path.join(q, name), data, 0o644)
+            os.chown(os.path.join(q, name), owner, owner)
+        console = (r"VOSKEL 0\.4\n Send messages: 1 \(\d+ bytes\)\n Opening connection to "
+                   r"127\.0\.0\.1:\d+  \n Transferring message 1 \(\d+ bytes\)\n"
+                   r"Err=File: %s\n" % re.escape(os.path.join(q, kept)))
+        run("undeletable " + what, [option, q + "/*.TXT"], sent("b@x"), 16, console,
+            user=NOBODY)
+        left = sorted(os.listdir(q))
+        run.expect("undeletable %s:" % what, left == [kept], "left %s" % left)
+        for name, data in (contents or {}).items():
+            run.expect("undeletable %s:" % what, read(os.path.join(q, name)) == data,
+                       "%s changed" % name)
+
+
+def leftovers(run, tmp):
+    q = os.path.join(tmp, "left")
+    os.mkdir(q)
+    put(os.path.join(q, "A.TXT"), plain("a@x"))
+    put(os.path.join(q, "B.TXT"), plain("b@x"))
+    put(os.path.join(q, "C.TXT"), plain("c@x"))
+    put(os.path.join(q, "D.TXT"), plain("d@x"))
+    for name in (".A.TXT.voskel-send", ".gone.TXT.voskel-send", ".B.TXT.voskel-send",
+                 ".other", "x.voskel-send"):
+        put(os.path.join(q, name), b"half a message")
+    log = os.path.join(tmp, "left.log")
+    # B.TXT is held by another run (this test) for the whole run; D.TXT is deleted
+    # once the search has listed it (the server waits before its greeting).
+    holder = open(os.path.join(q, "B.TXT"), "rb")
+    fcntl.flock(holder, fcntl.LOCK_EX)
+
+    def delete_d(srv):
+        while not srv.connected:
+            time.sleep(0.01)
+        os.remove(os.path.join(q, "D.TXT"))
+
+    script = sent("a@x") + sent("c@x")
+    removed = [os.path.join(q, ".A.TXT.voskel-send"), os.path.join(q, ".gone.TXT.voskel-send")]
+    console = (r"VOSKEL 0\.4\n" + "".join(
+        r" Removed leftover work file %s\n" % re.escape(p) for p in removed) +
+        r" Send messages: 4 \(\d+ bytes\)\n Opening connection to 127\.0\.0\.1:\d+  \n"
+        r" Transferring message 1 \(\d+ bytes\)\n Transferring message 2 \(\d+ bytes\)\n")
+    run("leftovers", ["-q", q + "/*.TXT", "-v", "4", "-l", log], script, 0, console,
+        during=delete_d, pause=0.5)
+    holder.close()
+    with open(log, encoding="latin-1") as f:
+        logged = f.read()
+    for p in removed:
+        run.expect("leftovers: log", (" Removed leftover work file " + p) in logged,
+                   "lacks " + p)
+    left = sorted(os.listdir(q))
+    expected = [".B.TXT.voskel-send", ".other", "B.TXT", "x.voskel-send"]
+    run.expect("leftovers:", left == expected, "left %s, expected %s" % (left, expected))
+    run.expect("leftovers: B.TXT", read(os.path.join(q, "B.TXT")) == plain("b@x"), "changed")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--voskel", required=True)
+    args = ap.parse_args()
+    tmp = tempfile.mkdtemp(prefix="voskel-queue-")
+    failures = []
+    try:
+        run = Run(args.voskel, tmp, failures)
+        kept_mode(run, tmp)
+        undeletable(run, tmp)
+        leftovers(run, tmp)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    return script_result(failures)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
