@@ -30,7 +30,7 @@ bool is_separator(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\f';
 }
 
-// Leading white space, one sign, digits; modulo 65536 like the home system's 16-bit
+// -v: leading white space, one sign, digits; modulo 65536 like the home system's 16-bit
 // unsigned conversion, so -1 gives 65535.
 uint16_t read_decimal(const char* text) {
     while (*text == ' ' || (*text >= '\t' && *text <= '\r'))
@@ -63,33 +63,72 @@ void copy_prefix(char* field, int capacity, const char* text) {
     field[n] = '\0';
 }
 
+// A port text: blanks, one sign, decimal digits up to the first other character, as
+// for any number; but a port outside 1..65535 is refused rather than wrapped, so that
+// a mistyped port cannot send the password to another service.
+bool read_port(const char* text, uint16_t& port) {
+    while (*text == ' ' || (*text >= '\t' && *text <= '\r'))
+        ++text;
+    if (*text == '-') return false;
+    if (*text == '+') ++text;
+    uint32_t value = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        value = value * 10 + static_cast<uint32_t>(*text - '0');
+        if (value > 65535) return false;
+    }
+    if (value == 0) return false;
+    port = static_cast<uint16_t>(value);
+    return true;
+}
+
 // Splits "host[:port]" in place; an empty host switches the phase off. An IPv6 address
 // stands in brackets ("[::1]:110"), so the port's colon is the first after the ']'.
-void apply_server(char* text, const char*& host, uint16_t& port) {
+// False, nothing changed, for a port outside 1..65535.
+bool apply_server(char* text, const char*& host, uint16_t& port) {
     char* bracket = text[0] == '[' ? std::strchr(text, ']') : nullptr;
     char* colon = std::strchr(bracket != nullptr ? bracket : text, ':');
     if (colon != nullptr) {
+        uint16_t value = port;
+        if (colon[1] != '\0' && !read_port(colon + 1, value)) return false;
         *colon = '\0';
-        if (colon[1] != '\0') port = read_decimal(colon + 1);
+        port = value;
     }
     host = text[0] != '\0' ? text : nullptr;
+    return true;
+}
+
+// The copies of the two secrets (the -p and -e passwords or tokens): the argument text
+// they came from is overwritten once copied, so that the process's command line, which
+// other local users can read, does not show them for the whole run. An OAuth 2.0 access
+// token can be a few kilobytes long.
+constexpr int secret_size = 8192;
+char pop_secret[secret_size];
+char esmtp_secret[secret_size];
+
+// Copies text into secret and overwrites text. False, nothing changed, when it does not fit.
+bool take_secret(char* text, char* secret, const char*& field) {
+    size_t length = std::strlen(text);
+    if (length >= secret_size) return false;
+    std::memcpy(secret, text, length + 1);
+    std::memset(text, 0, length);
+    field = secret;
+    return true;
 }
 
 // The value of the pending option. False (nothing changed) for a value the option refuses.
 bool apply_value(char letter, char* text) {
     switch (letter) {
         case 'r':
-            apply_server(text, options.pop_host, options.pop_port);
-            return true;
+            return apply_server(text, options.pop_host, options.pop_port);
         case 's':
-            apply_server(text, options.smtp_host, options.smtp_port);
-            return true;
+            return apply_server(text, options.smtp_host, options.smtp_port);
         case 'p': {
             char* colon = std::strchr(text, ':');
-            if (colon == nullptr) return false;
+            if (colon == nullptr || !take_secret(colon + 1, pop_secret, options.pop_password)) {
+                return false;
+            }
             *colon = '\0';
             options.pop_user = text;
-            options.pop_password = colon + 1;
             return true;
         }
         case 'e': {
@@ -97,9 +136,13 @@ bool apply_value(char letter, char* text) {
             // A user without a password only makes sense when any mechanism (or none) may
             // be tried; a single named mechanism needs the password.
             if (colon == nullptr && options.auth_choice != AuthChoice::AnyAuth) return false;
-            if (colon != nullptr) *colon = '\0';
+            if (colon == nullptr) {
+                options.esmtp_password = nullptr;
+            } else {
+                if (!take_secret(colon + 1, esmtp_secret, options.esmtp_password)) return false;
+                *colon = '\0';
+            }
             options.esmtp_user = text;
-            options.esmtp_password = colon != nullptr ? colon + 1 : nullptr;
             return true;
         }
         case 'm':
@@ -270,6 +313,9 @@ void scan_arguments(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         char* argument = argv[i];
         bool valid = false;
+        // A -p or -e value that is refused is shown masked in the argument error.
+        scan_state.error_is_secret = argument[0] != '+' && (scan_state.pending_option == 'p' ||
+                                                            scan_state.pending_option == 'e');
         if (argument[0] == '+') {
             int start = 0;
             int count = 0;
@@ -305,7 +351,7 @@ void check_options(int argc, char** argv) {
             append_text(error_text, length, argv[position - 1]);
             append_text(error_text, length, " ");
         }
-        append_text(error_text, length, argv[position]);
+        append_text(error_text, length, scan_state.error_is_secret ? "****" : argv[position]);
     } else if (scan_state.pending_option != 0 && argc > 1) {
         append_text(error_text, length, argv[argc - 1]);
     } else {
@@ -315,7 +361,14 @@ void check_options(int argc, char** argv) {
     end_run(exit_arguments);
 }
 
+void forget_secret(const char* secret) {
+    if (secret == pop_secret) std::memset(pop_secret, 0, secret_size);
+    if (secret == esmtp_secret) std::memset(esmtp_secret, 0, secret_size);
+}
+
 void reset_options() {
+    forget_secret(pop_secret);
+    forget_secret(esmtp_secret);
     options = RunOptions{};
     scan_state = ScanState{};
     area_fill = 0;

@@ -19,8 +19,9 @@ constexpr uint16_t flag_save_x_sender = 1u << 12;
 constexpr uint16_t flag_keep_bcc = 1u << 13;
 constexpr uint16_t flag_add_date = 1u << 14;
 
-// Text fields point into the argument text they came from (nullptr = none); only
-// msg_ext and domain are copies.
+// Text fields point into the argument text they came from (nullptr = none); msg_ext
+// and domain are copies, and so are the two passwords, whose argument text is
+// overwritten as soon as they are taken.
 struct RunOptions {
     // receiving
     const char* pop_host = nullptr;      // -r server
@@ -58,8 +59,9 @@ inline QueueType queue_type() {
 
 // Scanner results, read by check_options.
 struct ScanState {
-    char pending_option = 0;  // letter of the option waiting for its value, 0 = none
-    int error_position = -1;  // index of the argument at which the scan stopped, -1 = none
+    char pending_option = 0;       // letter of the option waiting for its value, 0 = none
+    int error_position = -1;       // index of the argument at which the scan stopped, -1 = none
+    bool error_is_secret = false;  // that argument was a -p or -e value: shown masked
 };
 extern ScanState scan_state;
 
@@ -79,6 +81,10 @@ void check_options(int argc, char** argv);
 
 // The 21 lines of the usage text, through print_line.
 void print_usage();
+
+// Overwrites the copy of a password or token once its login has used it; secret is
+// options.pop_password or options.esmtp_password (anything else is left alone).
+void forget_secret(const char* secret);
 
 // Resets options and scanner state to their defaults (for tests).
 void reset_options();

@@ -158,14 +158,61 @@ TEST_F(OptionsTest, DecimalReading) {
     for (const auto& c : cases) {
         vk::reset_options();
         SCOPED_TRACE(c.text);
-        scan({"-v", c.text, "-r", std::string(":") + c.text});
+        scan({"-v", c.text});
         EXPECT_EQ(vk::options.verbosity, c.value);
-        if (c.text[0] != '\0') {
-            EXPECT_EQ(vk::options.pop_port, c.value);
+    }
+}
+
+TEST_F(OptionsTest, PortOutsideItsRangeIsRefused) {
+    struct {
+        const char* text;
+        int port;  // -1: the value is invalid
+    } const cases[] = {
+        {"1", 1},   {"65535", 65535}, {" +25", 25},  {"2110:9", 2110},
+        {"", 110},  {"0", -1},        {"65536", -1}, {"70000", -1},
+        {"-1", -1}, {"-110", -1},     {"abc", -1},   {"4294967406", -1},
+    };
+    for (const auto& c : cases) {
+        vk::reset_options();
+        SCOPED_TRACE(c.text);
+        std::string value = std::string("pop:") + c.text;
+        if (c.port < 0) {
+            EXPECT_EQ(scan({"-r", value}), 2);
+            EXPECT_EQ(vk::options.pop_host, nullptr);  // nothing taken, nothing split
+            EXPECT_EQ(argv[2], value);
+            EXPECT_EQ(vk::options.pop_port, 110);
+            vk::reset_options();
+            EXPECT_EQ(scan({"-s", value}), 2);
+            EXPECT_EQ(vk::options.smtp_port, 25);
         } else {
-            EXPECT_EQ(vk::options.pop_port, 110);  // empty port text keeps the port
+            EXPECT_EQ(scan({"-r", value}), -1);
+            EXPECT_EQ(vk::options.pop_port, c.port);
         }
     }
+}
+
+TEST_F(OptionsTest, SecretsLeaveTheArgumentVector) {
+    // Both passwords are copied and their bytes in the arguments overwritten, so that
+    // the process's command line does not show them; the user names stay.
+    std::string file = arg_file("login", "-e ann:filesecret");
+    scan({"-p", "joe:pa:ss", "-p", "joe:second", file});
+    EXPECT_STREQ(vk::options.pop_password, "second");
+    EXPECT_STREQ(vk::options.esmtp_password, "filesecret");
+    EXPECT_EQ(std::string(argv[2], 9), std::string("joe\0\0\0\0\0\0", 9));
+    EXPECT_EQ(std::string(argv[4], 10), std::string("joe\0\0\0\0\0\0\0", 10));
+    EXPECT_STREQ(vk::options.esmtp_user, "ann");
+
+    vk::forget_secret(vk::options.pop_password);
+    EXPECT_STREQ(vk::options.pop_password, "");
+    EXPECT_STREQ(vk::options.esmtp_password, "filesecret");
+
+    // A secret too long for its copy is an invalid value, taken nowhere.
+    vk::reset_options();
+    std::string longest = "u:" + std::string(8191, 't');
+    std::string too_long = "u:" + std::string(8192, 't');
+    EXPECT_EQ(scan({"-p", longest, "-e", too_long}), 4);
+    EXPECT_EQ(std::strlen(vk::options.pop_password), 8191u);
+    EXPECT_EQ(vk::options.esmtp_user, nullptr);
 }
 
 TEST_F(OptionsTest, CredentialValues) {
@@ -368,8 +415,12 @@ TEST_F(OptionsTest, ArgumentErrorTexts) {
         {{"-rhost"}, "-rhost"},
         {{"-v", "3", "-R", "-v"}, "3 -R"},
         {{"-r", "pop:995", "-Q"}, "pop -Q"},  // a split value shows the text before ':'
-        {{"-p", "user"}, "-p user"},
-        {{"-ec", "user"}, "-ec user"},
+        // A refused -p or -e value may be a password: it is never shown.
+        {{"-p", "MySecretPw"}, "-p ****"},
+        {{"-ec", "user"}, "-ec ****"},
+        {{"-p", "joe:pw", "-R"}, "joe -R"},
+        {{"-p", "joe:pw", bad}, "joe " + bad},
+        {{"-r", "pop:70000"}, "-r pop:70000"},
         {{"-ul", bad, "-v", "2"}, "-ul " + bad},
         {{bad}, bad},
         {{"-r"}, "-r"},
