@@ -12,6 +12,7 @@ set(UNIT_TEST_SOURCES
   tests/unit/line_reader_test.cpp
   tests/unit/md5_test.cpp
   tests/unit/message_store_test.cpp
+  tests/unit/oauth2_login_test.cpp
   tests/unit/options_test.cpp
   tests/unit/pop3_test.cpp
   tests/unit/server_extensions_test.cpp
@@ -56,6 +57,7 @@ set(E2E_SCRIPTS
   test_fault_matrix
   test_link_replies
   test_log_two_runs
+  test_oauth2
   test_pop3_large_count
   test_pop3_mailbox_failure
   test_pop3_names

@@ -205,10 +205,14 @@ bool link_command_ahead(AheadReply kind, const char* format, ...) {
 }
 
 bool send_command(int shown) {
+    return send_text(command_buffer, shown);
+}
+
+bool send_text(const char* text, int shown) {
     StackConnection& c = link_connection();
     if (ahead_count > 0) {
         int length;
-        uint64_t hash = line_hash(command_buffer, length);
+        uint64_t hash = line_hash(text, length);
         const AheadCommand& next = ahead[ahead_first];
         if (next.hash == hash && next.length == length) {
             ahead_first = (ahead_first + 1) % max_ahead;
@@ -218,17 +222,17 @@ bool send_command(int shown) {
         if (!drain_ahead(c)) return false;
     }
     if (shown < 0) {
-        notify(LinkNotice::Dialogue, command_buffer);
+        notify(LinkNotice::Dialogue, text);
     } else if (server_link.notice != nullptr) {
-        int length = static_cast<int>(std::strlen(command_buffer));
+        int length = static_cast<int>(std::strlen(text));
         int kept = shown < length ? shown : length;
         constexpr int mask_length = 4;
         if (kept > line_buffer_size - 1 - mask_length) kept = line_buffer_size - 1 - mask_length;
-        std::memcpy(masked_copy, command_buffer, static_cast<size_t>(kept));
+        std::memcpy(masked_copy, text, static_cast<size_t>(kept));
         std::memcpy(masked_copy + kept, "****", mask_length + 1);
         notify(LinkNotice::Dialogue, masked_copy);
     }
-    return stack_write_line(c, command_buffer) != 0;
+    return stack_write_line(c, text) != 0;
 }
 
 bool send_ahead(AheadReply kind) {

@@ -66,6 +66,8 @@ bool open_server(const char* host, uint16_t port, const char* user);
 // next one. Any other line first reads and drops the replies of every command sent
 // ahead (false when the link failed meanwhile; the next await_reply reports it).
 bool send_command(int shown = -1);
+// The same for a line held elsewhere (a login line longer than the command buffer).
+bool send_text(const char* text, int shown = -1);
 
 // What follows the reply to a command sent ahead, for when it must be read and dropped.
 enum class AheadReply : uint8_t {

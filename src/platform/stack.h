@@ -33,6 +33,15 @@ enum class Pipelining : uint8_t {
 };
 Pipelining stack_pipelining();
 
+// AUTH_OAUTH2: the SASL mechanism with which the POP3 and SMTP logins send an OAuth 2.0
+// access token (the password part of -p and -e) in place of a password.
+enum class OAuth2Mechanism : uint8_t {
+    Off,          // passwords: APOP or USER/PASS, CRAM-MD5, LOGIN, PLAIN
+    XOAuth2,      // XOAUTH2, as Google and Microsoft define it
+    OAuthBearer,  // OAUTHBEARER (RFC 7628)
+};
+OAuth2Mechanism stack_oauth2_mechanism();
+
 // The one connection of the run.
 StackConnection& stack_connection();
 

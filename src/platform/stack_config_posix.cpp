@@ -171,6 +171,21 @@ const char* apply_setting(const char* name, const char* value, int line, PortLin
         k.tls_fingerprint_set = parse_fingerprint(value, k.tls_fingerprint);
         return k.tls_fingerprint_set ? nullptr : "expected 64 hex digits (SHA-256) for ";
     }
+    if (name_is(name, "AUTH_OAUTH2")) {
+        const struct {
+            const char* text;
+            OAuth2Mechanism mechanism;
+        } values[] = {{"off", OAuth2Mechanism::Off},
+                      {"xoauth2", OAuth2Mechanism::XOAuth2},
+                      {"oauthbearer", OAuth2Mechanism::OAuthBearer}};
+        for (const auto& v : values) {
+            if (name_is(value, v.text)) {
+                k.auth_oauth2 = v.mechanism;
+                return nullptr;
+            }
+        }
+        return "expected off, xoauth2 or oauthbearer for ";
+    }
     return "unknown setting ";
 }
 
@@ -202,6 +217,10 @@ bool settle_port_lists(const char* path, const PortLines& lines) {
 }
 
 }  // namespace
+
+OAuth2Mechanism stack_oauth2_mechanism() {
+    return stack_config.auth_oauth2;
+}
 
 int stack_config_load(const char* path) {
     stack_config = StackConfig{};

@@ -50,6 +50,8 @@ struct StackConfig {
     char tls_ca_file[stack_path_size] = {};  // TLS_CA_FILE; empty = the system's store
     bool tls_fingerprint_set = false;        // TLS_FINGERPRINT given
     unsigned char tls_fingerprint[fingerprint_size] = {};  // SHA-256 of the server certificate
+    // Logins
+    OAuth2Mechanism auth_oauth2 = OAuth2Mechanism::Off;  // AUTH_OAUTH2: token logins
 };
 extern StackConfig stack_config;  // written by stack_config_load, read by the stack
 

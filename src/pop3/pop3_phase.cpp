@@ -1,11 +1,12 @@
-// The POP3 phase (RFC 1939): greeting, login, STAT, then each message fetched, stored and
-// deleted, and QUIT.
+// The POP3 phase (RFC 1939): greeting, login (or an OAuth 2.0 token, RFC 5034), STAT, then each
+// message fetched, stored and deleted, and QUIT.
 #include "pop3/pop3_phase.h"
 
 #include <cstdio>
 #include <cstring>
 
 #include "codec/md5.h"
+#include "link/oauth2_login.h"
 #include "link/server_link.h"
 #include "platform/stack.h"
 #include "pop3/message_store.h"
@@ -40,6 +41,45 @@ void send_messages_ahead(int64_t last) {
     }
 }
 
+// A "+" line other than "+OK" is a SASL challenge (RFC 5034 4).
+bool is_challenge(const char* line) {
+    return line[0] == '+' && std::strncmp(line, "+OK", 3) != 0;
+}
+
+// AUTH XOAUTH2 or OAUTHBEARER with the token (RFC 5034, RFC 7628); true when the server
+// accepts it. The response goes with the AUTH line when the line stays within POP3's
+// 255 octets (RFC 2449), else after the server's empty challenge. A challenge after the
+// response is the error challenge: its status is shown, and the answer the mechanism
+// prescribes draws the final refusal.
+bool oauth2_login(OAuth2Mechanism mechanism) {
+    constexpr size_t pop3_line_limit = 255 - 2;  // octets before CR LF
+    const char* name = oauth2_name(mechanism);
+    char prefix[24];
+    std::snprintf(prefix, sizeof prefix, "AUTH %s ", name);
+    int shown =
+        oauth2_format(prefix, mechanism, text_or_empty(options.pop_user),
+                      text_or_empty(options.pop_password), options.pop_host, options.pop_port);
+    if (shown < 0) {
+        post_status(StatusKind::ServerError, "OAuth token too long");
+        return false;
+    }
+    if (std::strlen(sasl_line) <= pop3_line_limit) {
+        send_text(sasl_line, shown);
+    } else {
+        if (!link_command("+", -1, "AUTH %s", name) || !is_challenge(reply_buffer)) {
+            oauth2_wipe();
+            return false;
+        }
+        send_text(sasl_line + shown, 0);
+    }
+    oauth2_wipe();
+    if (!await_reply('+', '+')) return false;
+    if (!is_challenge(reply_buffer)) return true;
+    oauth2_post_error_challenge(2);
+    send_text(oauth2_error_response(mechanism));
+    return await_reply('+', '+') && !is_challenge(reply_buffer);
+}
+
 }  // namespace
 
 SessionState pop_start() {
@@ -52,7 +92,10 @@ SessionState pop_start() {
     }
     stack_set_line_mode(*server_link.connection);
     if (!await_reply('+', '+')) return SessionState::PopHandOver;
-    return opt(flag_use_apop) ? SessionState::PopApop : SessionState::PopUserPass;
+    // A token login replaces APOP as well as USER and PASS.
+    return opt(flag_use_apop) && stack_oauth2_mechanism() == OAuth2Mechanism::Off
+               ? SessionState::PopApop
+               : SessionState::PopUserPass;
 }
 
 SessionState pop_apop() {
@@ -61,6 +104,7 @@ SessionState pop_apop() {
         return SessionState::PopUserPass;
     }
     const char* digest = apop_digest(text_or_empty(options.pop_password), time_stamp);
+    forget_secret(options.pop_password);  // no USER and PASS follow an APOP
     if (digest == nullptr) {
         post_status(StatusKind::ServerError, "APOP time stamp too long");
         return SessionState::PopQuit;
@@ -72,11 +116,15 @@ SessionState pop_apop() {
 }
 
 SessionState pop_user_pass() {
-    if (!link_command("+", -1, "USER %s", text_or_empty(options.pop_user))) {
-        return SessionState::PopQuit;
+    const OAuth2Mechanism oauth2 = stack_oauth2_mechanism();
+    bool logged_in = false;
+    if (oauth2 != OAuth2Mechanism::Off) {
+        logged_in = oauth2_login(oauth2);
+    } else if (link_command("+", -1, "USER %s", text_or_empty(options.pop_user))) {
+        logged_in = link_command("+", 5, "PASS %s", text_or_empty(options.pop_password));
     }
-    bool accepted = link_command("+", 5, "PASS %s", text_or_empty(options.pop_password));
-    return accepted ? SessionState::PopStat : SessionState::PopQuit;
+    forget_secret(options.pop_password);
+    return logged_in ? SessionState::PopStat : SessionState::PopQuit;
 }
 
 SessionState pop_stat() {

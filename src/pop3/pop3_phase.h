@@ -28,7 +28,8 @@ SessionState pop_start();
 // PopUserPass when the greeting has none; a time stamp too long for the digest is
 // posted and goes to PopQuit.
 SessionState pop_apop();
-// PopUserPass: USER, then PASS: PopStat when both are accepted, else PopQuit.
+// PopUserPass: USER, then PASS: PopStat when both are accepted, else PopQuit. With
+// AUTH_OAUTH2 set AUTH with the token instead (and no APOP before it).
 SessionState pop_user_pass();
 // PopStat: STAT, the count posted: PopMessage when there are messages and the message
 // path is ready, else PopQuit (also for a negative count, which is posted).

@@ -1,12 +1,14 @@
 // SMTP authentication (SmtpAuth): CRAM-MD5, LOGIN and PLAIN, in that order, each only
-// when the EHLO reply lists it.
+// when the EHLO reply lists it; with AUTH_OAUTH2 set, XOAUTH2 or OAUTHBEARER alone.
 #include <cstdio>
 #include <cstring>
 
 #include "codec/base64.h"
 #include "codec/md5.h"
+#include "link/oauth2_login.h"
 #include "link/server_extensions.h"
 #include "link/server_link.h"
+#include "platform/stack.h"
 #include "run/driver.h"
 #include "run/options.h"
 #include "run/status.h"
@@ -87,6 +89,36 @@ bool auth_plain(const char* user, const char* password) {
     return send_auth_text("2", prefix_length, prefix);
 }
 
+// AUTH XOAUTH2 or OAUTHBEARER with the token as initial response. A "334" reply is the
+// error challenge: its status is shown, and the answer the mechanism prescribes draws
+// the server's final refusal.
+bool auth_oauth2(OAuth2Mechanism mechanism, const char* user, const char* token) {
+    char prefix[24];
+    std::snprintf(prefix, sizeof prefix, "AUTH %s ", oauth2_name(mechanism));
+    int shown = oauth2_format(prefix, mechanism, user, token, options.smtp_host, options.smtp_port);
+    if (shown < 0) return refuse("OAuth token too long");
+    send_text(sasl_line, shown);
+    oauth2_wipe();
+    if (!await_reply('2', '3')) return false;
+    if (reply_buffer[0] == '2') return true;
+    oauth2_post_error_challenge(4);
+    send_text(oauth2_error_response(mechanism));
+    return await_reply('2', '2');
+}
+
+// With AUTH_OAUTH2 set, the one mechanism tried, when the EHLO reply lists it.
+bool oauth2_accepted(OAuth2Mechanism mechanism, const char* user, const char* token) {
+    uint32_t listed =
+        mechanism == OAuth2Mechanism::XOAuth2 ? ext_auth_xoauth2 : ext_auth_oauthbearer;
+    if (!ehlo_lists(listed)) {
+        char reason[64];
+        std::snprintf(reason, sizeof reason, "AUTH %s not offered by the server",
+                      oauth2_name(mechanism));
+        return refuse(reason);
+    }
+    return auth_oauth2(mechanism, user, token);
+}
+
 }  // namespace
 
 SessionState smtp_auth() {
@@ -94,6 +126,14 @@ SessionState smtp_auth() {
     const char* user = options.esmtp_user;
     const char* password = options.esmtp_password != nullptr ? options.esmtp_password : "";
     bool success = false;
+    const OAuth2Mechanism oauth2 = stack_oauth2_mechanism();
+    if (oauth2 != OAuth2Mechanism::Off) {
+        success = oauth2_accepted(oauth2, user, password);
+        forget_secret(options.esmtp_password);
+        if (server_link.link_status != 0) return SessionState::SmtpQuit;
+        return success || choice == AuthChoice::AnyAuth ? SessionState::SmtpEntry
+                                                        : SessionState::SmtpQuit;
+    }
     // Each mechanism runs while none has succeeded, when it is chosen or any will do, and
     // only when the EHLO reply lists it: a server that offers AUTH only after STARTTLS
     // must not get the password in the clear. Once the link is gone nothing more is tried.
@@ -114,6 +154,7 @@ SessionState smtp_auth() {
         !ehlo_lists(ext_auth_login) && !ehlo_lists(ext_auth_plain)) {
         refuse("AUTH not offered by the server");
     }
+    forget_secret(options.esmtp_password);
     if (server_link.link_status != 0) return SessionState::SmtpQuit;
     return success || choice == AuthChoice::AnyAuth ? SessionState::SmtpEntry
                                                     : SessionState::SmtpQuit;

@@ -49,8 +49,9 @@ SessionState smtp_connect();
 // with a password or a lost link, else RSET and SmtpHelo.
 SessionState smtp_ehlo();
 // SmtpAuth (smtp_auth.cpp): CRAM-MD5, LOGIN, PLAIN, each when chosen or under AnyAuth
-// until one succeeds (credentials masked in the log). SmtpEntry on success or under
-// AnyAuth, else SmtpQuit.
+// until one succeeds, and only when the EHLO reply lists it (credentials masked in the
+// log); with AUTH_OAUTH2 set the token with that mechanism alone. SmtpEntry on success
+// or under AnyAuth, else SmtpQuit. The password's copy is overwritten afterwards.
 SessionState smtp_auth();
 // SmtpHelo: HELO; SmtpEntry when accepted, else SmtpQuit.
 SessionState smtp_helo();

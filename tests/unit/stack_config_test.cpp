@@ -187,6 +187,29 @@ TEST_F(StackConfigTest, TlsSettings) {
     }
 }
 
+TEST_F(StackConfigTest, OAuth2Setting) {
+    const struct {
+        const char* text;
+        vk::OAuth2Mechanism mechanism;
+    } cases[] = {
+        {"", vk::OAuth2Mechanism::Off},
+        {"AUTH_OAUTH2 = off\n", vk::OAuth2Mechanism::Off},
+        {"auth_oauth2 = XOAUTH2\n", vk::OAuth2Mechanism::XOAuth2},
+        {"AUTH_OAUTH2 = oauthbearer # RFC 7628\n", vk::OAuth2Mechanism::OAuthBearer},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        ASSERT_EQ(start_with(c.text), 0) << notice;
+        EXPECT_EQ(vk::stack_oauth2_mechanism(), c.mechanism);
+    }
+    for (const char* text : {"AUTH_OAUTH2 = bearer\n", "AUTH_OAUTH2 =\n", "AUTH_OAUTH2 = on\n"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(start_with(text), 2);
+        EXPECT_NE(notice.find(path + " line 1"), std::string::npos) << notice;
+        EXPECT_NE(notice.find("AUTH_OAUTH2"), std::string::npos) << notice;
+    }
+}
+
 // Any CA certificate will do: the file is only loaded, never used for a connection here.
 const char* const ca_pem =
     "-----BEGIN CERTIFICATE-----\n"

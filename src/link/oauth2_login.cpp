@@ -1,0 +1,108 @@
+// The XOAUTH2 and OAUTHBEARER client messages.
+#include "link/oauth2_login.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "codec/base64.h"
+#include "link/server_link.h"
+
+namespace vk {
+
+char sasl_line[sasl_line_size];
+
+namespace {
+
+// The client response before base64: at most what the rest of sasl_line can carry.
+constexpr int payload_size = sasl_line_size / 4 * 3;
+char payload[payload_size];
+int payload_length = 0;
+
+// Appends text; false once it does not fit. With saslname, ',' and '=' are written as
+// "=2C" and "=3D" (RFC 5801 4: the authorisation identity of the GS2 header).
+bool append(const char* text, bool saslname = false) {
+    for (; *text != '\0'; ++text) {
+        const char* piece = saslname && *text == ','   ? "=2C"
+                            : saslname && *text == '=' ? "=3D"
+                                                       : nullptr;
+        int length = piece != nullptr ? 3 : 1;
+        if (payload_length + length > payload_size) return false;
+        if (piece != nullptr) {
+            std::memcpy(payload + payload_length, piece, 3);
+        } else {
+            payload[payload_length] = *text;
+        }
+        payload_length += length;
+    }
+    return true;
+}
+
+bool build_payload(OAuth2Mechanism mechanism, const char* user, const char* token, const char* host,
+                   uint16_t port) {
+    payload_length = 0;
+    if (mechanism == OAuth2Mechanism::XOAuth2) {
+        return append("user=") && append(user) && append("\001auth=Bearer ") && append(token) &&
+               append("\001\001");
+    }
+    char port_text[8];
+    std::snprintf(port_text, sizeof port_text, "%u", static_cast<unsigned>(port));
+    return append("n,a=") && append(user, true) && append(",\001host=") && append(host) &&
+           append("\001port=") && append(port_text) && append("\001auth=Bearer ") &&
+           append(token) && append("\001\001");
+}
+
+}  // namespace
+
+const char* oauth2_name(OAuth2Mechanism mechanism) {
+    switch (mechanism) {
+        case OAuth2Mechanism::XOAuth2:
+            return "XOAUTH2";
+        case OAuth2Mechanism::OAuthBearer:
+            return "OAUTHBEARER";
+        case OAuth2Mechanism::Off:
+            break;
+    }
+    return "";
+}
+
+int oauth2_format(const char* prefix, OAuth2Mechanism mechanism, const char* user,
+                  const char* token, const char* host, uint16_t port) {
+    sasl_line[0] = '\0';
+    int prefix_length = static_cast<int>(std::strlen(prefix));
+    bool built = build_payload(mechanism, user != nullptr ? user : "",
+                               token != nullptr ? token : "", host != nullptr ? host : "", port);
+    int encoded = (payload_length + 2) / 3 * 4;
+    int shown = -1;
+    if (built && prefix_length + encoded < sasl_line_size) {
+        std::memcpy(sasl_line, prefix, static_cast<size_t>(prefix_length));
+        base64_encode(payload, sasl_line + prefix_length, payload_length);
+        shown = prefix_length;
+    }
+    std::memset(payload, 0, sizeof payload);
+    return shown;
+}
+
+void oauth2_wipe() {
+    std::memset(sasl_line, 0, sizeof sasl_line);
+}
+
+void oauth2_post_error_challenge(int offset) {
+    int length = static_cast<int>(std::strlen(reply_buffer));
+    if (offset > length) offset = length;
+    // The decoded text is shorter than its base64, so it fits where the base64 stood.
+    static char decoded[line_buffer_size];
+    int count = base64_decode(reply_buffer + offset, decoded);
+    if (count == 0) return;
+    for (int i = 0; i < count; ++i) {
+        unsigned char c = static_cast<unsigned char>(decoded[i]);
+        reply_buffer[offset + i] = c < 0x20 || c == 0x7F ? '?' : decoded[i];
+    }
+    reply_buffer[offset + count] = '\0';
+    if (server_link.notice != nullptr) server_link.notice(LinkNotice::ServerError, reply_buffer);
+}
+
+const char* oauth2_error_response(OAuth2Mechanism mechanism) {
+    return mechanism == OAuth2Mechanism::OAuthBearer ? "AQ==" : "";
+}
+
+}  // namespace vk
