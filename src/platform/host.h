@@ -31,6 +31,8 @@ bool console_is_terminal();
 // Lines written by console_write_line and console_write_error so far: tells a caller
 // whether the last line on the terminal is still its own.
 int64_t console_lines_written();
+// Columns of the terminal on standard output; 0 when not a terminal or not known.
+int console_columns();
 // Terminal only: replaces the last line written (cursor up one line, the text cut to the
 // terminal's width, erase to the end of the line, LF) in one write. Counts no new line.
 void console_rewrite_last_line(const char* text);

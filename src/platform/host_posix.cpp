@@ -106,15 +106,20 @@ int64_t console_lines_written() {
     return console_lines;
 }
 
+int console_columns() {
+    winsize size{};
+    if (!console_is_terminal() || ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+    return size.ws_col;
+}
+
 void console_rewrite_last_line(const char* text) {
     if (!console_is_terminal()) return;
     // A line wider than the terminal would wrap, and the cursor would no longer be one
     // line below it.
     size_t length = std::strlen(text);
-    winsize size{};
-    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 &&
-        length > static_cast<size_t>(size.ws_col - 1))
-        length = static_cast<size_t>(size.ws_col - 1);
+    int columns = console_columns();
+    if (columns > 1 && length > static_cast<size_t>(columns - 1))
+        length = static_cast<size_t>(columns - 1);
     char up[] = "\033[A\r";
     char end[] = "\033[K\n";
     iovec parts[3] = {

@@ -42,6 +42,9 @@ void progress_begin(int64_t total) {
     progress.active = false;
     progress.shown = false;
     if (options.verbosity < 3 || !console_is_terminal()) return;
+    // A line that wrapped takes more than the one row that a rewrite goes back.
+    int columns = console_columns();
+    if (columns > 0 && std::strlen(last_status_line()) >= static_cast<size_t>(columns)) return;
     std::snprintf(progress.line, sizeof progress.line, "%s", last_status_line());
     progress.total = total;
     progress.start_ms = clock_now_ms();

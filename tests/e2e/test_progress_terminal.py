@@ -4,7 +4,8 @@
 pseudo-terminal the "Transferring message" line shows bytes, percent and rate in place,
 at most a few times a second, and once the run ends the terminal shows exactly the plain
 console lines. With standard output on a pipe the same fetch writes the plain lines and
-nothing else (no CR, no escape sequence); at -v 2 on a terminal, nothing of it either.
+nothing else (no CR, no escape sequence); at -v 2 on a terminal, or on one so narrow
+that the line wraps, nothing of it either.
 
     test_progress_terminal.py --voskel PATH
 """
@@ -48,11 +49,11 @@ def pop_script():
     return steps, size
 
 
-def on_terminal(voskel, args, cwd, timeout=60):
-    """Runs the program with standard output on a pseudo-terminal (200 columns); returns
-    (exit status, everything the terminal received, seconds taken)."""
+def on_terminal(voskel, args, cwd, timeout=60, columns=200):
+    """Runs the program with standard output on a pseudo-terminal; returns (exit status,
+    everything the terminal received, seconds taken)."""
     master, slave = pty.openpty()
-    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 200, 0, 0))
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
     start = time.monotonic()
     proc = subprocess.Popen([voskel] + args, cwd=cwd, stdin=subprocess.DEVNULL,
                             stdout=slave, stderr=subprocess.DEVNULL, env=clean_env())
@@ -127,7 +128,7 @@ def check_updates(name, raw, elapsed, total, failures):
 def pop_case(voskel, tmp, failures):
     steps, size = pop_script()
     plain = None
-    for where in ("terminal", "pipe", "terminal-v2"):
+    for where in ("terminal", "pipe", "terminal-v2", "terminal-narrow"):
         work = os.path.join(tmp, "pop-" + where)
         os.makedirs(os.path.join(work, "mail"))
         srv = ScriptedServer(steps, name=where).start()
@@ -143,12 +144,17 @@ def pop_case(voskel, tmp, failures):
             if out != expected:
                 failures.append("pop through a pipe: %r, expected %r" % (out, expected))
         else:
-            status, out, elapsed = on_terminal(voskel, args, work)
+            columns = 30 if where == "terminal-narrow" else 200
+            status, out, elapsed = on_terminal(voskel, args, work, columns=columns)
             if where == "terminal":
                 check_updates("pop", out, elapsed, size, failures)
                 shown = screen(out)
                 if shown != expected:
                     failures.append("pop: the terminal shows %r, expected %r" % (shown, expected))
+            elif where == "terminal-narrow":
+                # The Transferring line wraps at 30 columns: it is left alone.
+                if out.replace(b"\r\n", b"\n") != expected:
+                    failures.append("pop on a narrow terminal wrote %r" % out)
             elif out.replace(b"\r\n", b"\n") != \
                     b"VOSKEL 0.4\n Receive messages: 1 (%d bytes)\n" % size:
                 failures.append("pop at -v 2 on a terminal wrote %r" % out)

@@ -2,9 +2,10 @@
 """Servers over IPv6, by literal and by name: a fetch from dovecot listening on ::1 only
 (`-r [::1]:PORT`, into a UUPC mailbox whose "From " line shows the server as given) and a
 send to a scripted SMTP server on ::1 (`-s [::1]:PORT`). Then, in a mount namespace of
-its own whose /etc/hosts gives one name both ::1 and 127.0.0.1, the name reaches
-whichever of the two listens, an address that never answers costs one socket delay
-before the next is tried, and when none listens the last failure is reported.
+its own whose /etc/hosts gives one name both ::1 and 127.0.0.1, the fetch from dovecot
+on ::1 by that name, and sends by it that reach whichever of the two addresses listens;
+an address that never answers costs one socket delay before the next is tried, and when
+none listens the last failure is reported.
 
     test_ipv6.py --voskel PATH
 
@@ -164,6 +165,9 @@ def by_name(voskel, tmp, failures):
     if sorted(order) != ["127.0.0.1", "::1"]:
         failures.append("the test's hosts file gives %s for %s" % (order, NAME))
         return
+    # dovecot on ::1 only, by name: the mailbox's "From " line shows the name.
+    fetch(voskel, tmp, "fetch-name", NAME, "::1", failures)
+
     # Only one family listens; the other address of the name refuses the connection.
     for listen in ("::1", "127.0.0.1"):
         other = "127.0.0.1" if listen == "::1" else "::1"
