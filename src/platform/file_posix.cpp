@@ -414,13 +414,14 @@ bool file_replace_durably(const char* from, const char* to) {
         fd = ::open(old_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return false;
+    // The mode first, so that the sync makes it durable with the data.
+    bool ok = ::fchmod(fd, replaced.st_mode & 07777) == 0;
     int rc;
     do {
         rc = ::fsync(fd);
     } while (rc != 0 && errno == EINTR);
-    bool ok = rc == 0 && ::fchmod(fd, replaced.st_mode & 07777) == 0;
     ::close(fd);
-    return ok && ::rename(old_name, new_name) == 0;
+    return ok && rc == 0 && ::rename(old_name, new_name) == 0;
 }
 
 bool file_rename_new(const char* from, const char* to) {
