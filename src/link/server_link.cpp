@@ -129,7 +129,7 @@ bool drain_ahead(StackConnection& c) {
                        [] { notify(LinkNotice::Dialogue, reply_buffer); }) == 0) {
             break;
         }
-        if (kind == AheadReply::ClientText && reply_buffer[0] == '3') {
+        if (kind == AheadReply::ClientText && (reply_buffer[0] == '3' || reply_buffer[0] == '2')) {
             // The server now takes every line as text: only a reset ends it undelivered.
             break_link(c, "DATA accepted after a refusal");
             break;

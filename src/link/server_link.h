@@ -73,7 +73,7 @@ bool send_text(const char* text, int shown = -1);
 enum class AheadReply : uint8_t {
     Reply,       // the reply alone
     ServerText,  // after a '+' reply, a text up to its "." line (RETR)
-    ClientText,  // after a '3' reply the server waits for a text (DATA): it cannot be
+    ClientText,  // after a '3' (or '2') reply the server waits for a text (DATA): it cannot be
                  // withdrawn, so the connection is then aborted and nothing delivered
 };
 

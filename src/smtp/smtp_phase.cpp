@@ -115,6 +115,68 @@ SessionState message_failed_without_transaction(const char* path) {
     return SessionState::SmtpNext;
 }
 
+// One line of the recipient list in the queue file.
+enum class RecipientLine : uint8_t {
+    EndOfFile,   // the file ended
+    End,         // an empty line or "<<NULL>>" ends the list
+    PassedOver,  // a Pegasus line that names no recipient to send to
+    Address,     // a recipient, in the reply buffer
+};
+
+RecipientLine read_recipient(char*& address) {
+    if (read_text_line(reply_buffer, line_buffer_size, queue_file) == nullptr) {
+        return RecipientLine::EndOfFile;
+    }
+    if (is_empty_line(reply_buffer) || std::strcmp(reply_buffer, "<<NULL>>\n") == 0 ||
+        std::strcmp(reply_buffer, "<<NULL>>") == 0) {
+        return RecipientLine::End;
+    }
+    address = reply_buffer;
+    if (queue_type() == QueueType::PegasusQueue) {
+        char kind = reply_buffer[0];
+        address = reply_buffer[1] != '\0' ? reply_buffer + 2 : reply_buffer + 1;
+        if (kind != 'T' && kind != 'C' && kind != 'B') return RecipientLine::PassedOver;
+    }
+    return RecipientLine::Address;
+}
+
+// RFC 2920: the server lists PIPELINING, and the settings do not turn it off.
+bool pipelined() {
+    return stack_pipelining() != Pipelining::Off && ehlo_lists(ext_pipelining);
+}
+
+// Sends ahead what the transaction needs after MAIL FROM: the recipients read ahead
+// from the queue file (which is put back where it was), and DATA when at most one
+// recipient goes out: after a refused recipient among several accepted ones the server
+// would take DATA, and a text once begun cannot be withdrawn without delivering it.
+void send_transaction_ahead(const char* sender) {
+    if (!link_command_ahead(AheadReply::Reply, "MAIL FROM:<%s>", sender)) return;
+    int64_t at = file_tell(queue_file);
+    int lines = 0;
+    int sent = 0;
+    bool text_follows = true;
+    for (;;) {
+        char* address = nullptr;
+        RecipientLine line = read_recipient(address);
+        if (line == RecipientLine::End) break;
+        if (line == RecipientLine::EndOfFile) {
+            // Only a twin's list may end with its file; the text is in the other file.
+            text_follows =
+                queue_type() == QueueType::FreeEmacsQueue && file_exists(smtp_phase.queue_path);
+            break;
+        }
+        ++lines;
+        if (line == RecipientLine::PassedOver) continue;
+        if (!link_command_ahead(AheadReply::Reply, "RCPT TO:<%s>", clean_address(address))) {
+            text_follows = false;  // the window is full, or the line is the file's fault
+            break;
+        }
+        ++sent;
+    }
+    file_seek(queue_file, at);
+    if (text_follows && lines > 0 && sent <= 1) link_command_ahead(AheadReply::ClientText, "DATA");
+}
+
 }  // namespace
 
 char* smtp_read_sender(const char* path) {
@@ -269,28 +331,27 @@ SessionState smtp_sender() {
     if (!address_fits("MAIL FROM:<%s>", address)) {
         return message_failed_without_transaction(envelope_name());
     }
+    if (pipelined()) {
+        // The recipients are read into the reply buffer, where the address may stand.
+        static char sender_copy[line_buffer_size];
+        std::snprintf(sender_copy, sizeof sender_copy, "%s", address);
+        send_transaction_ahead(sender_copy);
+        address = sender_copy;
+    }
     if (!link_command("2", -1, "MAIL FROM:<%s>", address)) return SessionState::SmtpQuit;
     smtp_phase.recipient_count = 0;
     return SessionState::SmtpRecipient;
 }
 
 SessionState smtp_recipient() {
-    if (read_text_line(reply_buffer, line_buffer_size, queue_file) == nullptr) {
+    char* address = nullptr;
+    RecipientLine line = read_recipient(address);
+    if (line == RecipientLine::EndOfFile) {
         close_queue_file();
         return SessionState::SmtpTextFile;
     }
-    if (is_empty_line(reply_buffer) || std::strcmp(reply_buffer, "<<NULL>>\n") == 0 ||
-        std::strcmp(reply_buffer, "<<NULL>>") == 0) {
-        return SessionState::SmtpTextFile;
-    }
-    char* address = reply_buffer;
-    bool send = true;
-    if (queue_type() == QueueType::PegasusQueue) {
-        char kind = reply_buffer[0];
-        send = kind == 'T' || kind == 'C' || kind == 'B';
-        address = reply_buffer[1] != '\0' ? reply_buffer + 2 : reply_buffer + 1;
-    }
-    if (send) {
+    if (line == RecipientLine::End) return SessionState::SmtpTextFile;
+    if (line == RecipientLine::Address) {
         address = clean_address(address);
         if (!address_fits("RCPT TO:<%s>", address)) {
             // An address that does not fit a command line fails its message as a broken

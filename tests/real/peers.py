@@ -291,10 +291,11 @@ class SmtpPeer:
         end_process(self.proc)
 
 
-def start_smtp(tmpdir, user, password, require_auth=False, refuse=None):
+def start_smtp(tmpdir, user, password, require_auth=False, refuse=None, pipelining=False):
     """Starts an aiosmtpd server offering AUTH PLAIN, LOGIN and CRAM-MD5 without TLS and
     checking the one user's password. require_auth: MAIL FROM is refused before AUTH.
     refuse: a text; every recipient whose address holds it is refused (550).
+    pipelining: the EHLO reply lists PIPELINING.
     Returns an SmtpPeer with .port, .messages(), .commands(), .stop()."""
     root = os.path.join(os.path.abspath(tmpdir), "smtp")
     os.makedirs(root)
@@ -306,7 +307,8 @@ def start_smtp(tmpdir, user, password, require_auth=False, refuse=None):
             [SYSTEM_PYTHON, os.path.join(HERE, "smtp_peer.py"), "--port", str(port),
              "--dir", root, "--user", user, "--password", password]
             + (["--require-auth"] if require_auth else [])
-            + (["--refuse", refuse] if refuse else []),
+            + (["--refuse", refuse] if refuse else [])
+            + (["--pipelining"] if pipelining else []),
             stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
         log.close()
         if wait_listening(port, proc, 20):

@@ -43,8 +43,9 @@ def login_of(session):
 
 
 class Handler:
-    def __init__(self, rec, user, password, refuse=None):
+    def __init__(self, rec, user, password, refuse=None, pipelining=False):
         self.rec = rec
+        self.pipelining = pipelining
         self.user = user.encode()
         self.password = password.encode()
         self.refuse = refuse  # recipients that hold this text are refused
@@ -52,6 +53,10 @@ class Handler:
     async def handle_EHLO(self, server, session, envelope, hostname, responses):
         self.rec.command("EHLO " + hostname)
         session.host_name = hostname
+        if self.pipelining:
+            # aiosmtpd reads the commands in order from its stream, so it takes them
+            # pipelined (RFC 2920) although it does not list the keyword itself.
+            responses.insert(1, "250-PIPELINING")
         return responses
 
     async def handle_HELO(self, server, session, envelope, hostname):
@@ -124,9 +129,10 @@ def main():
     ap.add_argument("--password", required=True)
     ap.add_argument("--require-auth", action="store_true")
     ap.add_argument("--refuse", help="refuse every recipient whose address holds this text")
+    ap.add_argument("--pipelining", action="store_true", help="list PIPELINING after EHLO")
     opts = ap.parse_args()
     rec = Recorder(opts.dir)
-    handler = Handler(rec, opts.user, opts.password, opts.refuse)
+    handler = Handler(rec, opts.user, opts.password, opts.refuse, opts.pipelining)
     controller = Controller(handler, hostname="127.0.0.1", port=opts.port,
                             server_hostname="peer.test", authenticator=handler.authenticate,
                             auth_require_tls=False, auth_required=opts.require_auth,

@@ -10,6 +10,7 @@ instead of skipping.
 
 import argparse
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -74,11 +75,11 @@ def make_queue(work):
     return q
 
 
-def send(voskel, tmp, name, option, password, require_auth, check):
+def send(voskel, tmp, name, option, password, require_auth, check, pipelining=False):
     """One run against a fresh server; returns (result, server messages, commands, queue)."""
     work = os.path.join(tmp, name)
     os.makedirs(work)
-    smtp = start_smtp(work, USER, PASSWORD, require_auth=require_auth)
+    smtp = start_smtp(work, USER, PASSWORD, require_auth=require_auth, pipelining=pipelining)
     try:
         q = make_queue(work)
         args = ["-s", "127.0.0.1:%d" % smtp.port, "-q", q + "/*.*", "-d", "client.test",
@@ -89,6 +90,13 @@ def send(voskel, tmp, name, option, password, require_auth, check):
         log = open(os.path.join(work, "log.txt"), "rb").read()
         if password.encode() in log:
             check.failures.append(name + ": the password is in the log")
+        # The log shows each command as it goes out: pipelined, the one-recipient
+        # message's MAIL FROM, RCPT TO and DATA stand together before their replies.
+        group = re.search(rb"MAIL FROM:<dee@example.org>\r\n.{4}RCPT TO:<eve@example.org>"
+                          rb"\r\n.{4}DATA\r\n", log) is not None
+        if group != pipelining:
+            check.failures.append(name + ": MAIL, RCPT and DATA %s together in the log"
+                                  % ("not" if pipelining else "wrongly"))
         return res, smtp.messages(), smtp.commands(), sorted(os.listdir(q))
     finally:
         smtp.stop()
@@ -123,6 +131,19 @@ def main():
             got = [(m[0], m[1], m[2]) for m in messages]
             wanted = [(q[2], q[3], q[4]) for q in QUEUE]
             check.equal(name + " messages", got, wanted)
+
+        name = "pipelined"
+        res, messages, commands, left = send(voskel, tmp, name, "-ep", PASSWORD, True, check,
+                                             pipelining=True)
+        check.equal(name + " exit status", res.status, 0)
+        check.equal(name + " queue left", left, [])
+        got = [(m[0], m[1], m[2]) for m in messages]
+        check.equal(name + " messages", got, [(q[2], q[3], q[4]) for q in QUEUE])
+        check.equal(name + " commands", [c for c in commands if c.split()[0] in
+                                         ("MAIL", "RCPT", "DATA", "RSET", "QUIT")],
+                    ["MAIL FROM:<ann@example.org>"] + ["RCPT TO:<%s>" % r for r in QUEUE[0][3]]
+                    + ["DATA", "MAIL FROM:<dee@example.org>", "RCPT TO:<eve@example.org>",
+                       "DATA", "QUIT"])
 
         for option in ("-ep", "-el", "-ec"):
             name = "wrong-password%s" % option
