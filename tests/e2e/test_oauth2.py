@@ -106,7 +106,11 @@ CASES = [
     smtp_case("smtp OAUTHBEARER error challenge", "oauthbearer", lambda p: SMTP_EHLO + [
         "< 250 AUTH OAUTHBEARER", "> AUTH OAUTHBEARER " + oauthbearer(p),
         "< 334 " + b64(RFC_ERROR), "> AQ==", "< 535 5.7.8 Authentication credentials invalid",
-        "> MAIL FROM:<ann@example.org>", "< 530 5.7.0 Authentication required", "> QUIT",
+        # The server lists PIPELINING: the recipient and DATA go with MAIL FROM, and
+        # their refusals are read without a word.
+        "> MAIL FROM:<ann@example.org>", ">& RCPT TO:<bob@example.org>", ">& DATA",
+        "< 530 5.7.0 Authentication required", "< 530 5.7.0 Authentication required",
+        "< 530 5.7.0 Authentication required", "> QUIT",
         "< 221 bye"], ["Err=334 " + RFC_ERROR, "Err=535 5.7.8 Authentication credentials invalid",
                        SMTP_SENT[1], "Err=530 5.7.0 Authentication required"], 16),
     smtp_case("smtp XOAUTH2 error challenge", "xoauth2", lambda p: SMTP_EHLO + [
