@@ -1,6 +1,6 @@
 // The download's byte automaton: however the server's bytes are split into reads, the
-// stored file and the place of the end line are the same as for one read of them all;
-// and a text of plain CR LF lines is stored byte for byte.
+// stored file and the place of the end line are the same as for one read of them all,
+// and they are what a plain model of the rules gives.
 #include <string>
 #include <vector>
 
@@ -53,18 +53,44 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(whole.end == split.end);
     FUZZ_CHECK(whole.stored == split.stored);
 
-    // Lines that need no change (short, CR LF, no NUL, no leading dot) up to the end
-    // line are stored as they came.
-    if (whole.end >= 2) {
-        size_t end_line = static_cast<size_t>(whole.end) - 2;
-        bool plain = bytes.compare(end_line, 2, ".\r") == 0;
-        for (size_t at = 0; plain && at < end_line;) {
-            size_t lf = bytes.find('\n', at);
-            plain = lf != std::string::npos && lf < end_line && lf > at && bytes[lf - 1] == '\r' &&
-                    bytes[at] != '.' && lf - at < 1000 && bytes.find('\0', at) > lf;
-            at = lf + 1;
+    // And what is stored is the text by the rules, byte by byte: a leading dot dropped,
+    // the end line "." CR, NUL bytes dropped (they also end a line start), every line end
+    // (LF, or CR LF with nothing between them) stored as CR LF, any other CR kept. Before
+    // the end line only whole lines and pieces are written.
+    std::string model;
+    long model_end = -1;
+    uint8_t previous = '\n';
+    bool dot = false;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        uint8_t b = static_cast<uint8_t>(bytes[i]);
+        if (b == 0) {
+            previous = 0;
+            dot = false;
+            continue;
         }
-        if (plain) FUZZ_CHECK(whole.stored == bytes.substr(0, end_line));
+        if (b == '.' && previous == '\n') {
+            previous = b;
+            dot = true;
+            continue;
+        }
+        if (dot && b == '\r') {
+            model_end = static_cast<long>(i) + 1;
+            break;
+        }
+        dot = false;
+        if (b == '\n') {
+            if (previous == '\r') model.pop_back();
+            model += "\r\n";
+        } else {
+            model += static_cast<char>(b);
+        }
+        previous = b;
+    }
+    FUZZ_CHECK(whole.end == model_end);
+    if (model_end >= 0) {
+        FUZZ_CHECK(whole.stored == model);
+    } else {
+        FUZZ_CHECK(model.compare(0, whole.stored.size(), whole.stored) == 0);
     }
     return 0;
 }

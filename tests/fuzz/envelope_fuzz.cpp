@@ -66,6 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Envelope lines of bare addresses (or "." for the sender when -f stands in), each
     // ended by CR LF, then the empty line.
     size_t at = 0;
+    bool field_like = false;  // an address that a later scan would take for a field line
     for (;;) {
         size_t end = after.find("\r\n", at);
         FUZZ_CHECK(end != std::string::npos);
@@ -73,6 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         at = end + 2;
         if (line.empty()) break;
         FUZZ_CHECK(is_bare(line));
+        if (line.find(':') != std::string::npos) field_like = true;
     }
     // The text: the input from the start of one of its lines to its end, NUL bytes
     // dropped and every line end CR LF.
@@ -83,5 +85,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t from = original.size() - copied.size();
     FUZZ_CHECK(original.compare(from, copied.size(), copied) == 0);
     FUZZ_CHECK(from == 0 || original[from - 1] == '\n');
+    // A rewritten file converts again into the same bytes (as it does when a message
+    // that failed is sent on a later run): the envelope in front of the header is passed
+    // over and made anew.
+    if (!field_like) {
+        const std::string again = fuzz::scratch_dir() + ".again" + vk::conversion_suffix;
+        FUZZ_CHECK(vk::build_envelope(work.c_str(), again.c_str()));
+        FUZZ_CHECK(fuzz::read_file(again) == after);
+    }
     return 0;
 }

@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         op = in.byte();
     std::string content(reinterpret_cast<const char*>(in.data), in.size);
     // Big files cross the file layer's 64 KiB buffer.
-    if ((mode & 6) == 6 && !content.empty()) {
+    if ((mode & 14) == 14 && !content.empty()) {
         std::string big;
         while (big.size() < vk::file_buffer_size + 3000)
             big += content;
