@@ -59,8 +59,10 @@ set(E2E_SCRIPTS
   test_log_two_runs
   test_oauth2
   test_pop3_large_count
+  test_pop3_lock
   test_pop3_mailbox_failure
   test_pop3_names
+  test_pop3_sync_failure
   test_pop3_write_failure
   test_progress_terminal
   test_runner_selftest
@@ -71,6 +73,7 @@ set(E2E_SCRIPTS
   test_stack_waits)
 set(REAL_SCRIPTS
   test_demo
+  test_dovecot_overlap
   test_dovecot_receive
   test_ipv6
   test_peers_selftest

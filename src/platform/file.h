@@ -103,6 +103,11 @@ bool file_replace_durably(const char* from, const char* to);
 bool file_rename_new(const char* from, const char* to);
 // True when a file (of any kind) exists at path.
 bool file_exists(const char* path);
+// Writes out the buffer and asks the system to start writing the file's data to the disk
+// now, without waiting: a later sync of many such files then finds little left to do.
+bool file_start_writeback(File& file);
+// Forces the data of the file at path to stable storage (fdatasync), whoever wrote it.
+bool file_sync_path(const char* path);
 // Forces the directory that holds path to stable storage, so that new names survive.
 bool file_sync_directory_of(const char* path);
 

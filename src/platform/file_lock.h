@@ -22,6 +22,9 @@ enum class LockResult : uint8_t {
 // Opens path and takes an exclusive lock on it without waiting, then checks that the
 // path still names the file that was locked. Only Locked leaves a lock held.
 LockResult file_lock(FileLock& lock, const char* path);
+// The same, but while another run holds the lock it tries again until wait_seconds
+// have passed (a break is acted on meanwhile); Busy only after that.
+LockResult file_lock_wait(FileLock& lock, const char* path, int wait_seconds);
 // Releases the lock (nothing when none is held).
 void file_unlock(FileLock& lock);
 

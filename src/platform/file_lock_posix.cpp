@@ -4,11 +4,14 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/file.h"
+#include "platform/host.h"
+#include "platform/stack_internal.h"
 
 namespace vk {
 
@@ -63,6 +66,19 @@ LockResult file_lock(FileLock& lock, const char* path) {
     }
     lock.fd = fd;
     return LockResult::Locked;
+}
+
+LockResult file_lock_wait(FileLock& lock, const char* path, int wait_seconds) {
+    // Pause between two tries: short enough that a waiting run follows soon after the
+    // holder, long enough to cost no CPU to speak of.
+    constexpr int retry_ms = 20;
+    int64_t until = stack_now_ms() + static_cast<int64_t>(wait_seconds) * 1000;
+    for (;;) {
+        LockResult result = file_lock(lock, path);
+        if (result != LockResult::Busy || stack_now_ms() >= until) return result;
+        ::poll(nullptr, 0, retry_ms);
+        break_act();
+    }
 }
 
 void file_unlock(FileLock& lock) {

@@ -445,6 +445,31 @@ bool file_exists(const char* path) {
     return ::lstat(name, &info) == 0;
 }
 
+bool file_start_writeback(File& file) {
+    if (!file_flush(file)) return false;
+        // Only a hint: where the call is missing, the later sync does all the work.
+#ifdef SYNC_FILE_RANGE_WRITE
+    ::sync_file_range(file.fd, file.written_back, 0, SYNC_FILE_RANGE_WRITE);
+    file.written_back = file.buffer_offset;
+#endif
+    return true;
+}
+
+bool file_sync_path(const char* path) {
+    char name[max_path];
+    if (path == nullptr || !system_path(path, name)) return false;
+    int fd;
+    do {
+        fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    int rc;
+    do {
+        rc = ::fdatasync(fd);
+    } while (rc != 0 && errno == EINTR);
+    return (::close(fd) == 0 || errno == EINTR) && rc == 0;
+}
+
 bool file_sync_directory_of(const char* path) {
     char name[max_path];
     if (path == nullptr || !system_path(path, name)) return false;

@@ -23,6 +23,7 @@ int wake_pipe[2] = {-1, -1};             // self-pipe: the handler writes, stack
 const char* partial_file = nullptr;      // download in progress, deleted on a break
 int64_t console_lines = 0;               // lines written to standard output and error
 int stdout_terminal = -1;                // isatty(1): -1 not asked yet, else 0 or 1
+void (*break_cleanup)() = nullptr;       // removes finished downloads not in place yet
 
 void on_break_signal(int sig) {
     int saved = errno;
@@ -161,6 +162,10 @@ void break_set_partial_file(const char* path) {
     partial_file = path;
 }
 
+void break_set_cleanup(void (*cleanup)()) {
+    break_cleanup = cleanup;
+}
+
 void break_act() {
     int sig = break_signal;
     if (sig == 0) return;
@@ -176,6 +181,7 @@ void break_act() {
         }
         partial_file = nullptr;
     }
+    if (break_cleanup != nullptr) break_cleanup();
     stack_abort(stack_connection());
     signal(sig, SIG_DFL);
     sigset_t set;

@@ -1,10 +1,12 @@
-// Message files: naming, creating, completing and removing them.
+// Message files: naming, creating, completing and removing them; the batch that makes
+// them durable; the lock on the directory they go to.
 #include "pop3/message_store.h"
 
 #include <cstdio>
 #include <cstring>
 
 #include "link/server_link.h"
+#include "platform/dir_search.h"
 #include "platform/host.h"
 #include "run/driver.h"
 #include "run/options.h"
@@ -19,12 +21,18 @@ File message_file;
 
 namespace {
 
-// The current message's temporary name (plain mode): the final name and the suffix.
+// The current message's temporary name, and a second path buffer for the batch's names.
 char temp_path[max_path];
+char batch_path[max_path];
 
 // Longest message file name: eight hex digits, a dot and a three-letter extension.
 constexpr int longest_name = 12;
-constexpr int suffix_length = 4;
+// The temporary name: the prefix, eight hex digits, the suffix.
+constexpr char temp_prefix[] = ".voskel-";
+constexpr char temp_suffix[] = ".tmp";
+constexpr int temp_prefix_length = sizeof temp_prefix - 1;
+constexpr int temp_suffix_length = sizeof temp_suffix - 1;
+constexpr int temp_name_length = temp_prefix_length + 8 + temp_suffix_length;
 
 // Names taken by other files before a free one is found; far more than any directory
 // holds around one start time.
@@ -38,41 +46,197 @@ bool plain_mode() {
     return !opt(flag_uupc_mailbox);
 }
 
-const char* working_path() {
-    return plain_mode() ? temp_path : message_store.path;
+const char* mail_path_or_empty() {
+    return options.mail_path != nullptr ? options.mail_path : "";
 }
 
-void set_temp_path() {
-    // prepare_message_path made room for the name and the suffix.
-    size_t length = std::strlen(message_store.path);
-    std::memcpy(temp_path, message_store.path, length);
-    std::memcpy(temp_path + length, temp_suffix, suffix_length + 1);
+// Writes the final name of value into out behind the directory part of the path buffer.
+void final_name(char* out, uint32_t value) {
+    const MessageStore& s = message_store;
+    std::memcpy(out, s.path, static_cast<size_t>(s.name_position));
+    std::snprintf(out + s.name_position, max_path - static_cast<size_t>(s.name_position),
+                  "%08lx.%s", static_cast<unsigned long>(value), options.msg_ext);
+}
+
+// Writes the temporary name of value into out behind the directory part.
+void temporary_name(char* out, uint32_t value) {
+    const MessageStore& s = message_store;
+    std::memcpy(out, s.path, static_cast<size_t>(s.name_position));
+    std::snprintf(out + s.name_position, max_path - static_cast<size_t>(s.name_position),
+                  "%s%08lx%s", temp_prefix, static_cast<unsigned long>(value), temp_suffix);
+}
+
+// Removes the temporary message files in dir (ending in a separator, or "") that a
+// killed run left; only this program's own names, and only regular files.
+void remove_leftovers(const char* dir) {
+    if (dir_search_hidden(dir, temp_suffix) == 0) return;
+    char path[max_path];
+    DirEntry entry;
+    while (dir_search_next(entry)) {
+        if (!is_temporary_message_name(entry.name)) continue;
+        int n = std::snprintf(path, sizeof path, "%s%s", dir, entry.name);
+        if (n < 0 || n >= max_path || !file_remove(path)) continue;
+        note_cleanup(" Removed leftover file: ", path);
+    }
+}
+
+// A break ends the run without QUIT, so the server keeps these messages: their
+// unsynced temporary files go.
+void discard_batch() {
+    MessageStore& s = message_store;
+    for (int i = 0; i < s.pending; ++i) {
+        temporary_name(batch_path, s.pending_values[i]);
+        file_remove(batch_path);
+    }
+    s.pending = 0;
+}
+
+void post_busy(const char* what) {
+    char line[line_buffer_size];
+    std::snprintf(line, sizeof line, "%s in use by another run: %s", what, mail_path_or_empty());
+    post_status(StatusKind::ServerError, line);
+}
+
+// Forces the data of each file of the batch to the disk, then moves each to a free
+// final name and syncs the directory. False (posted) when any of it failed.
+bool sync_batch() {
+    MessageStore& s = message_store;
+    if (s.pending == 0) return true;
+    bool ok = true;
+    bool synced[store_batch_size];
+    for (int i = 0; i < s.pending; ++i) {
+        temporary_name(temp_path, s.pending_values[i]);
+        synced[i] = file_sync_path(temp_path);
+        if (!synced[i]) {
+            // Not on the disk: this message stays on the server (no QUIT follows).
+            file_remove(temp_path);
+            final_name(batch_path, s.pending_values[i]);
+            post_status(StatusKind::FileError, batch_path);
+            ok = false;
+        }
+    }
+    for (int i = 0; i < s.pending; ++i) {
+        if (!synced[i]) continue;
+        uint32_t value = s.pending_values[i];
+        temporary_name(temp_path, value);
+        bool placed = false;
+        for (uint32_t t = 0; t < name_tries && !placed; ++t) {
+            final_name(batch_path, value + t);
+            placed = file_rename_new(temp_path, batch_path);
+            // Only a final name taken meanwhile is worth the next one up.
+            if (!placed && (!file_exists(batch_path) || !file_exists(temp_path))) break;
+        }
+        if (!placed) {
+            file_remove(temp_path);
+            final_name(batch_path, value);
+            post_status(StatusKind::FileError, batch_path);
+            ok = false;
+        }
+    }
+    s.pending = 0;
+    if (!file_sync_directory_of(s.path)) {
+        post_status(StatusKind::FileError, mail_path_or_empty());
+        ok = false;
+    }
+    return ok;
+}
+
+bool sync_mailbox() {
+    MessageStore& s = message_store;
+    if (!s.appended) return true;
+    s.appended = false;
+    const char* mailbox = mail_path_or_empty();
+    if (!file_sync_path(mailbox) || !file_sync_directory_of(mailbox)) {
+        post_status(StatusKind::FileError, mailbox);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
+
+void note_cleanup(const char* prefix, const char* text) {
+    // A longer path is cut to what a line holds, as in every status line.
+    char line[line_buffer_size];
+    size_t n = std::strlen(prefix);
+    size_t length = std::strlen(text);
+    if (length > sizeof line - 1 - n) length = sizeof line - 1 - n;
+    std::memcpy(line, prefix, n);
+    std::memcpy(line + n, text, length);
+    line[n + length] = '\0';
+    if (options.verbosity >= 4) print_line(line);
+    log_line(line);
+}
+
+bool is_temporary_message_name(const char* name) {
+    if (std::strlen(name) != static_cast<size_t>(temp_name_length)) return false;
+    if (std::memcmp(name, temp_prefix, temp_prefix_length) != 0) return false;
+    for (int i = temp_prefix_length; i < temp_prefix_length + 8; ++i) {
+        char c = name[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return std::memcmp(name + temp_prefix_length + 8, temp_suffix, temp_suffix_length) == 0;
+}
+
+bool lock_mail_directory(int wait_seconds) {
+    // The directory part of mail_path: all of it in plain mode, up to the mailbox's
+    // name in mailbox mode ("" is the current directory).
+    const char* mail_path = mail_path_or_empty();
+    int length = static_cast<int>(std::strlen(mail_path));
+    if (!plain_mode()) {
+        int position = 0;
+        for (int i = 0; i < length; ++i) {
+            if (is_separator(mail_path[i])) position = i + 1;
+        }
+        length = position;
+    }
+    if (length + 2 > max_path) return true;  // refused as too long when the path is prepared
+    char dir[max_path];
+    std::memcpy(dir, mail_path, static_cast<size_t>(length));
+    dir[length] = '\0';
+    LockResult result = file_lock_wait(message_store.lock, length > 0 ? dir : ".", wait_seconds);
+    if (result == LockResult::Busy) {
+        post_busy(plain_mode() ? "Mail directory" : "Mailbox");
+        return false;
+    }
+    if (result == LockResult::Locked) {
+        if (length > 0 && !is_separator(dir[length - 1])) {
+            dir[length] = '/';
+            dir[length + 1] = '\0';
+        }
+        remove_leftovers(dir);
+    }
+    return true;
+}
+
+void unlock_mail_directory() {
+    file_unlock(message_store.lock);
+}
 
 bool prepare_message_path() {
     MessageStore& s = message_store;
     s.name_offset = 0;
     s.stored_count = 0;
+    s.pending = 0;
+    s.appended = false;
+    s.sync_failed = false;
     s.created = false;
     s.path_fits = false;
-    const char* mail_path = options.mail_path != nullptr ? options.mail_path : "";
+    const char* mail_path = mail_path_or_empty();
     int length = static_cast<int>(std::strlen(mail_path));
     int position;
     int needed;  // characters of the longest path, with the terminator
     if (plain_mode()) {
         bool ends_in_separator = length > 0 && is_separator(mail_path[length - 1]);
         position = ends_in_separator ? length : length + 1;
-        needed = position + longest_name + suffix_length + 1;
     } else {
         position = 0;
         for (int i = 0; i < length; ++i) {
             if (is_separator(mail_path[i])) position = i + 1;
         }
-        needed = position + longest_name + 1;
-        if (length + 1 > needed) needed = length + 1;
     }
+    needed = position + (temp_name_length > longest_name ? temp_name_length : longest_name) + 1;
+    if (!plain_mode() && length + 1 > needed) needed = length + 1;
     if (needed > max_path) {
         post_status(StatusKind::FileError, mail_path);
         return false;
@@ -82,17 +246,18 @@ bool prepare_message_path() {
     s.path[position] = '\0';
     s.name_position = position;
     s.path_fits = true;
+    break_set_cleanup(discard_batch);
     return true;
 }
 
 void format_message_name(int64_t n) {
     MessageStore& s = message_store;
     s.number = n;
-    uint32_t v = static_cast<uint32_t>(static_cast<uint64_t>(start_time) * 16u +
-                                       static_cast<uint64_t>(n - 1 + s.name_offset));
+    s.value = static_cast<uint32_t>(static_cast<uint64_t>(start_time) * 16u +
+                                    static_cast<uint64_t>(n - 1 + s.name_offset));
     // prepare_message_path made room for the longest name.
     std::snprintf(s.path + s.name_position, sizeof s.path - static_cast<size_t>(s.name_position),
-                  "%08lx.%s", static_cast<unsigned long>(v), options.msg_ext);
+                  "%08lx.%s", static_cast<unsigned long>(s.value), options.msg_ext);
 }
 
 bool create_message_file() {
@@ -100,18 +265,17 @@ bool create_message_file() {
     s.created = false;
     if (!s.path_fits) return false;
     for (int i = 0; i < name_tries; ++i) {
-        if (plain_mode()) set_temp_path();
-        const char* work = working_path();
+        temporary_name(temp_path, s.value);
         // A taken temporary name shows as the exclusive create failing; only the final
         // name needs a look of its own.
         if (!file_exists(s.path)) {
-            if (file_open(message_file, work, FileMode::CreateNewText)) {
+            if (file_open(message_file, temp_path, FileMode::CreateNewText)) {
                 s.created = true;
-                break_set_partial_file(work);
+                break_set_partial_file(temp_path);
                 return true;
             }
             // Only a taken name is worth another try.
-            if (!file_exists(work)) return false;
+            if (!file_exists(temp_path)) return false;
         }
         ++s.name_offset;
         format_message_name(s.number);
@@ -124,46 +288,42 @@ bool finish_message_file(bool stored) {
     if (!file_is_open(message_file)) {
         post_status(StatusKind::FileError, s.path);
         stored = false;
+    } else if (stored && plain_mode() && !file_start_writeback(message_file)) {
+        file_close(message_file);
+        post_status(StatusKind::FileError, s.path);
+        stored = false;
+    } else if (!file_close(message_file) && stored) {
+        post_status(StatusKind::FileError, s.path);
+        stored = false;
+    }
+    break_set_partial_file(nullptr);
+    if (!stored) {
+        if (s.created) file_remove(temp_path);
+    } else if (!plain_mode()) {
+        file_remove(temp_path);
+        s.appended = true;
     } else {
-        // A message counts as stored only once its text is on stable storage.
-        bool safe = !stored || (plain_mode() ? file_sync(message_file) : true);
-        bool closed = file_close(message_file);
-        if (stored && !(safe && closed)) {
-            post_status(StatusKind::FileError, s.path);
+        // The batch takes it over; its name is taken until the batch is in place.
+        s.pending_values[s.pending++] = s.value;
+        if (s.pending == store_batch_size && !sync_batch()) {
+            s.sync_failed = true;
             stored = false;
         }
     }
-    const char* work = working_path();
-    if (!stored) {
-        if (s.created) file_remove(work);
-    } else if (!plain_mode()) {
-        file_remove(work);
-    } else {
-        stored = false;
-        for (int i = 0; i < name_tries; ++i) {
-            if (file_rename_new(work, s.path)) {
-                stored = true;
-                break;
-            }
-            // The final name was taken after the file was created: the next one up.
-            if (!file_exists(s.path) || !file_exists(work)) break;
-            ++s.name_offset;
-            format_message_name(s.number);
-        }
-        if (!stored) {
-            post_status(StatusKind::FileError, s.path);
-            file_remove(work);
-        }
-    }
     s.created = false;
-    break_set_partial_file(nullptr);
     if (stored) ++s.stored_count;
     return stored;
 }
 
 bool sync_stored_messages() {
-    if (message_store.stored_count == 0) return true;
-    return file_sync_directory_of(plain_mode() ? message_store.path : options.mail_path);
+    MessageStore& s = message_store;
+    if (s.sync_failed) {
+        discard_batch();
+        return false;
+    }
+    bool ok = plain_mode() ? sync_batch() : sync_mailbox();
+    if (!ok) s.sync_failed = true;
+    return ok;
 }
 
 }  // namespace vk

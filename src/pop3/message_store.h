@@ -1,47 +1,71 @@
 // Downloading a message text into a local file, and the UUPC mailbox.
 //
 // A message file never replaces an existing file and appears under its final name only
-// once complete: it is written under a temporary name (the final name and ".tmp", created
-// exclusively) and renamed into place without overwriting. In UUPC mailbox mode the message
-// file itself is the temporary file, deleted once its mailbox entry is written.
+// once it is complete and on stable storage. Each message is written under a temporary
+// name (hidden, so that no mask finds it: ".voskel-", eight hex digits, ".tmp"); finished
+// ones wait in a batch of fixed size, which is synced and renamed into place at once
+// (each file's data forced to the disk, then the renames without overwriting, then the
+// directory). In UUPC mailbox mode the temporary file is deleted as soon as its mailbox
+// entry is written, and the mailbox is synced once, before QUIT.
+//
+// The POP3 phase holds a lock on the directory it stores into (the mailbox's directory in
+// mailbox mode) from before it connects until it ends; under that lock it removes the
+// temporary files that a killed run left there.
 #pragma once
 
 #include <cstdint>
 
 #include "platform/file.h"
+#include "platform/file_lock.h"
 
 namespace vk {
 
-// Directory part of mail_path plus the current message's name.
+// Finished messages that wait for the sync and their final names; a full batch is synced
+// at once.
+constexpr int store_batch_size = 512;
+
 struct MessageStore {
     char path[max_path] = {};  // final name of the current message file
     int name_position = 0;     // where the name begins in path
     bool path_fits = true;     // false when mail_path leaves no room for a name
     int64_t number = 0;        // n of the current name (format_message_name)
     int64_t name_offset = 0;   // names skipped this run because they were taken
+    uint32_t value = 0;        // the hex value of the current name
     bool created = false;      // the current message file was created by this run
-    int stored_count = 0;      // messages stored in this phase (for the sync before QUIT)
+    int stored_count = 0;      // messages stored in this phase
+    int pending = 0;           // finished messages in the batch, not yet in place
+    uint32_t pending_values[store_batch_size] = {};  // their names' hex values
+    bool appended = false;                           // mailbox entries written since the last sync
+    bool sync_failed = false;  // a sync or rename failed: what is stored is not safe
+    FileLock lock;             // on the directory stored into, for the whole phase
 };
 extern MessageStore message_store;
 
 // The current message file while it is open (static: a File holds its 64 KiB buffer).
 extern File message_file;
 
-// Suffix of a message file while it is being written.
-constexpr const char* temp_suffix = ".tmp";
+// Takes the lock on the directory of mail_path (plain: mail_path itself; mailbox: its
+// directory), waiting at most wait_seconds for another run. When taken, removes the
+// temporary files that a killed run left there, each shown at verbosity 4 and logged as
+// " Removed leftover file: " and its path. False after posting the busy directory as
+// "Err=Mail directory in use by another run: " (or "Err=Mailbox in use by another run: ")
+// and mail_path; true otherwise, also when the directory cannot be opened (nothing can be
+// stored there, which the message file then reports).
+bool lock_mail_directory(int wait_seconds);
+void unlock_mail_directory();
 
 // Fills the directory part from mail_path (plain: a '\' appended unless it ends in '\' or
 // '/'; mailbox: the mailbox's directory). Posts FileError with mail_path and returns false
-// when the longest name (with the temporary suffix) would not fit. Resets the counters.
+// when the longest name (or the temporary name) would not fit. Resets the counters.
 bool prepare_message_path();
 
 // Writes the name of message n ("%08lx.%s" of start_time * 16 + n - 1 + name_offset,
 // modulo 2^32) at the name position.
 void format_message_name(int64_t n);
 
-// Creates the current message file exclusively (under its temporary name in plain mode),
-// moving to the next name up while the name is taken. Registers the file for deletion
-// on a break. True when created; false when not (finish_message_file then reports it).
+// Creates the current message file exclusively under its temporary name, moving to the
+// next name up while the final or the temporary name is taken. Registers the file for
+// deletion on a break. True when created; false when not (finish_message_file reports it).
 bool create_message_file();
 
 // The receiving automaton over raw server bytes. Its state lasts across reads.
@@ -65,19 +89,30 @@ int decode_body_bytes(BodyDecoder& decoder, const char* bytes, int count);
 // and reads on to the end).
 bool receive_message_body();
 
-// Appends the stored message to the UUPC mailbox behind its "From " line, ends the entry
-// with a "." line (after a line end when the copy ended without one) and syncs the
-// mailbox. True when written; false after posting FileError with mail_path.
+// Appends the stored message to the UUPC mailbox behind its "From " line and ends the
+// entry with a "." line (after a line end when the copy ended without one). An entry
+// that fails part-way is cut off again. True when written; false after posting
+// FileError with mail_path, or with nothing posted when the message file had failed
+// (it is then closed, and finish_message_file reports it).
 bool append_mailbox_entry();
 
-// Closes the message file (synced first when stored); on failure deletes it (posting
-// FileError with the path when it was missing or could not be completed), on success
-// renames it to a free final name (plain mode) or deletes it (mailbox mode). Clears the
-// break registration. True when the message is stored.
+// Closes the message file; on failure deletes it (posting FileError with the path when
+// it was missing or could not be completed); on success adds it to the batch (plain
+// mode; a full batch is synced, see sync_stored_messages) or deletes it (mailbox mode).
+// Clears the break registration of the file. True when the message is stored whole.
 bool finish_message_file(bool stored);
 
-// Forces the directory of the messages (and so the mailbox's) to stable storage once
-// something was stored in this phase. True when all is synced (or nothing to do).
+// Makes everything stored in this phase durable: each file of the batch synced and
+// renamed to a free final name, then the directory synced; in mailbox mode the mailbox
+// and its directory synced. Called before QUIT, since the server deletes on QUIT. Posts
+// FileError for what failed; once anything failed it returns false for the rest of the phase.
+// True when everything stored is on stable storage (or nothing was stored).
 bool sync_stored_messages();
+
+// True for the names of this program's temporary message files.
+bool is_temporary_message_name(const char* name);
+
+// Tells of a clean-up, prefix and text: shown at verbosity 4 and up, always logged.
+void note_cleanup(const char* prefix, const char* text);
 
 }  // namespace vk

@@ -21,6 +21,9 @@ PopPhase pop_phase;
 
 namespace {
 
+// How long a run waits for another run's lock when the stack sets no socket delay.
+constexpr int default_lock_wait = 30;
+
 const char* text_or_empty(const char* text) {
     return text != nullptr ? text : "";
 }
@@ -87,6 +90,12 @@ SessionState pop_start() {
         return SessionState::PopHandOver;
     }
     exit_status |= ExitPop;
+    // Held before the server is asked anything: a second run that waited for it then
+    // sees only what the first left on the server.
+    int wait = stack_socket_delay() > 0 ? stack_socket_delay() : default_lock_wait;
+    if (!lock_mail_directory(wait)) {
+        return SessionState::PopHandOver;
+    }
     if (!open_server(options.pop_host, options.pop_port, options.pop_user)) {
         return SessionState::PopHandOver;
     }
@@ -202,21 +211,20 @@ SessionState pop_next() {
 }
 
 SessionState pop_quit() {
-    if (server_link.link_status == 0) {
-        // The server deletes on QUIT: what was stored must be on the disk before that.
-        if (sync_stored_messages()) {
-            // A refused QUIT deletes nothing: the messages come again, so the phase failed.
-            if (!link_command("+", -1, "QUIT")) exit_status |= ExitPop;
-        } else {
-            post_status(StatusKind::FileError, text_or_empty(options.mail_path));
-            exit_status |= ExitPop;
-        }
+    // What was stored is put in place also when the connection is gone. The server
+    // deletes on QUIT: what was stored must be on the disk before that.
+    bool durable = sync_stored_messages();
+    if (!durable) exit_status |= ExitPop;
+    if (server_link.link_status == 0 && durable) {
+        // A refused QUIT deletes nothing: the messages come again, so the phase failed.
+        if (!link_command("+", -1, "QUIT")) exit_status |= ExitPop;
     }
     close_server();
     return SessionState::PopHandOver;
 }
 
 SessionState pop_hand_over() {
+    unlock_mail_directory();
     return opt(flag_receive_first) ? SessionState::SmtpCount : SessionState::End;
 }
 

@@ -21,8 +21,9 @@ constexpr int pop_window = 16;
 extern PopPhase pop_phase;
 
 // Each step does its work and returns the state that follows.
-// PopStart: without pop_host PopHandOver; sets ExitPop, opens the link and awaits the
-// greeting: PopApop with use_apop, else PopUserPass; PopHandOver when either fails.
+// PopStart: without pop_host PopHandOver; sets ExitPop, takes the lock on the mail
+// directory (PopHandOver, posted, when another run holds it), opens the link and awaits
+// the greeting: PopApop with use_apop, else PopUserPass; PopHandOver when either fails.
 SessionState pop_start();
 // PopApop: APOP with the greeting's time stamp: PopStat when accepted, else PopQuit;
 // PopUserPass when the greeting has none; a time stamp too long for the digest is
@@ -42,10 +43,11 @@ SessionState pop_message();
 SessionState pop_delete();
 // PopNext: PopMessage while messages remain; after the last clears ExitPop: PopQuit.
 SessionState pop_next();
-// PopQuit: stored messages synced, then QUIT (only when the sync held; a refused QUIT
-// sets ExitPop again), close: PopHandOver.
+// PopQuit: stored messages made durable (also with the link gone), then QUIT (only
+// when that held; a refused QUIT sets ExitPop again), close: PopHandOver.
 SessionState pop_quit();
-// PopHandOver: SmtpCount when the POP3 phase ran first (receive_first), else End.
+// PopHandOver: lets the mail directory's lock go; SmtpCount when the POP3 phase ran
+// first (receive_first), else End.
 SessionState pop_hand_over();
 
 // The APOP time stamp in a greeting line: from its first '<' to its last '>'. The line

@@ -194,11 +194,36 @@ TEST_F(MessageStoreTest, NamesCountUpFromTheStartTime) {
     ASSERT_TRUE(vk::prepare_message_path());
     EXPECT_TRUE(store(1, "one\r\n.\r\n"));
     EXPECT_TRUE(store(2, "two\r\n.\r\n"));
+    // Nothing stands under a final name before it is on the disk.
+    EXPECT_EQ(names_in(dir),
+              (std::vector<std::string>{".voskel-2a1b2c30.tmp", ".voskel-2a1b2c31.tmp"}));
+    EXPECT_TRUE(vk::sync_stored_messages());
     std::snprintf(vk::options.msg_ext, sizeof vk::options.msg_ext, "txt");
     EXPECT_TRUE(store(3, "three\r\n.\r\n"));
+    EXPECT_TRUE(vk::sync_stored_messages());
     EXPECT_EQ(names_in(dir),
               (std::vector<std::string>{"2a1b2c30.msg", "2a1b2c31.msg", "2a1b2c32.txt"}));
     EXPECT_EQ(raw(dir / "2a1b2c31.msg"), "two\r\n");
+}
+
+TEST_F(MessageStoreTest, AFullBatchGoesInPlaceAtOnce) {
+    ASSERT_TRUE(vk::prepare_message_path());
+    for (int n = 1; n <= vk::store_batch_size + 1; ++n) {
+        ASSERT_TRUE(store(n, "m" + std::to_string(n) + "\r\n.\r\n"));
+    }
+    auto names = names_in(dir);
+    ASSERT_EQ(names.size(), static_cast<size_t>(vk::store_batch_size + 1));
+    // The last one still waits; the batch before it is in place.
+    char last[32];
+    std::snprintf(last, sizeof last, ".voskel-%08x.tmp", 0x2a1b2c30u + vk::store_batch_size);
+    EXPECT_EQ(names.front(), last);
+    EXPECT_EQ(names[1], "2a1b2c30.msg");
+    char full[32];
+    std::snprintf(full, sizeof full, "%08x.msg", 0x2a1b2c30u + vk::store_batch_size - 1);
+    EXPECT_EQ(raw(dir / full), "m" + std::to_string(vk::store_batch_size) + "\r\n");
+    EXPECT_TRUE(vk::sync_stored_messages());
+    std::snprintf(full, sizeof full, "%08x.msg", 0x2a1b2c30u + vk::store_batch_size);
+    EXPECT_EQ(raw(dir / full), "m" + std::to_string(vk::store_batch_size + 1) + "\r\n");
 }
 
 TEST_F(MessageStoreTest, StartTimeTopBitsAreLostInTheName) {
@@ -210,25 +235,29 @@ TEST_F(MessageStoreTest, StartTimeTopBitsAreLostInTheName) {
 
 TEST_F(MessageStoreTest, TakenNamesAreSkippedAndNeverOverwritten) {
     put_raw(dir / "2a1b2c31.msg", "older");
-    put_raw(dir / "2a1b2c32.msg.tmp", "someone's download");
+    put_raw(dir / ".voskel-2a1b2c32.tmp", "someone's download");
     ASSERT_TRUE(vk::prepare_message_path());
     for (const char* text : {"m1\r\n.\r\n", "m2\r\n.\r\n", "m3\r\n.\r\n"}) {
         EXPECT_TRUE(store(text[1] - '0', text));
     }
+    // A final name taken between the download and the sync: the next free one.
+    put_raw(dir / "2a1b2c33.msg", "newer");
+    EXPECT_TRUE(vk::sync_stored_messages());
     EXPECT_EQ(names_in(dir),
-              (std::vector<std::string>{"2a1b2c30.msg", "2a1b2c31.msg", "2a1b2c32.msg.tmp",
-                                        "2a1b2c33.msg", "2a1b2c34.msg"}));
+              (std::vector<std::string>{".voskel-2a1b2c32.tmp", "2a1b2c30.msg", "2a1b2c31.msg",
+                                        "2a1b2c33.msg", "2a1b2c34.msg", "2a1b2c35.msg"}));
     EXPECT_EQ(raw(dir / "2a1b2c31.msg"), "older");
+    EXPECT_EQ(raw(dir / "2a1b2c33.msg"), "newer");
     // Later messages stay above the skipped names, in order.
-    EXPECT_EQ(raw(dir / "2a1b2c33.msg"), "m2\r\n");
-    EXPECT_EQ(raw(dir / "2a1b2c34.msg"), "m3\r\n");
+    EXPECT_EQ(raw(dir / "2a1b2c34.msg"), "m2\r\n");
+    EXPECT_EQ(raw(dir / "2a1b2c35.msg"), "m3\r\n");
 }
 
 TEST_F(MessageStoreTest, UnfinishedMessageLeavesNoFile) {
     ASSERT_TRUE(vk::prepare_message_path());
     vk::format_message_name(1);
     ASSERT_TRUE(vk::create_message_file());
-    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"2a1b2c30.msg.tmp"}));
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{".voskel-2a1b2c30.tmp"}));
     vk::BodyDecoder decoder;
     vk::body_decoder_start(decoder);
     EXPECT_EQ(vk::decode_body_bytes(decoder, "partial\r\n", 9), -1);
@@ -252,8 +281,8 @@ TEST_F(MessageStoreTest, PathsAreCompletedOrRefusedWhenTooLong) {
     ASSERT_TRUE(vk::prepare_message_path());
     EXPECT_STREQ(vk::message_store.path, "in/");
 
-    // The longest name and its temporary suffix must fit behind the directory.
-    std::string fits(vk::max_path - 1 - 12 - 4, 'd');
+    // The temporary name (longer than any final one) must fit behind the directory.
+    std::string fits(vk::max_path - 1 - 20, 'd');
     fits.back() = '/';
     vk::options.mail_path = fits.c_str();
     EXPECT_TRUE(vk::prepare_message_path());
