@@ -72,6 +72,7 @@ set(E2E_SCRIPTS
   test_stack_tls_smtp
   test_stack_waits)
 set(REAL_SCRIPTS
+  test_auth_servers
   test_demo
   test_dovecot_overlap
   test_dovecot_receive

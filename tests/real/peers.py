@@ -291,11 +291,15 @@ class SmtpPeer:
         end_process(self.proc)
 
 
-def start_smtp(tmpdir, user, password, require_auth=False, refuse=None, pipelining=False):
+def start_smtp(tmpdir, user, password, require_auth=False, refuse=None, pipelining=False,
+               token=None, auth_after_tls=False):
     """Starts an aiosmtpd server offering AUTH PLAIN, LOGIN and CRAM-MD5 without TLS and
     checking the one user's password. require_auth: MAIL FROM is refused before AUTH.
     refuse: a text; every recipient whose address holds it is refused (550).
     pipelining: the EHLO reply lists PIPELINING.
+    token: XOAUTH2 and OAUTHBEARER are offered too, checked against this token.
+    auth_after_tls: AUTH is offered only after STARTTLS (which the peer lacks), so the EHLO
+    reply lists none.
     Returns an SmtpPeer with .port, .messages(), .commands(), .stop()."""
     root = os.path.join(os.path.abspath(tmpdir), "smtp")
     os.makedirs(root)
@@ -308,7 +312,9 @@ def start_smtp(tmpdir, user, password, require_auth=False, refuse=None, pipelini
              "--dir", root, "--user", user, "--password", password]
             + (["--require-auth"] if require_auth else [])
             + (["--refuse", refuse] if refuse else [])
-            + (["--pipelining"] if pipelining else []),
+            + (["--pipelining"] if pipelining else [])
+            + (["--token", token] if token else [])
+            + (["--auth-after-tls"] if auth_after_tls else []),
             stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
         log.close()
         if wait_listening(port, proc, 20):

@@ -2,7 +2,9 @@
 """An aiosmtpd server for the real-server tests, run as its own process by peers.py.
 
 It offers AUTH PLAIN, LOGIN and CRAM-MD5 without TLS, checks them against one user and
-password, and writes what it sees into --dir as JSON lines: commands.jsonl (every
+password (and, given --token, XOAUTH2 and OAUTHBEARER against that OAuth 2.0 token:
+a wrong token gets the error challenge of RFC 7628 3.2.2, and the client's answer to it
+is recorded), and writes what it sees into --dir as JSON lines: commands.jsonl (every
 command, and the outcome of each AUTH) and messages.jsonl (each accepted message with
 its envelope, the exact bytes sent between DATA and the final dot line (dot-stuffing
 still in) and the user it was sent as). Ends on SIGTERM.
@@ -13,6 +15,7 @@ import base64
 import hmac
 import json
 import os
+import re
 import signal
 import threading
 import time
@@ -43,12 +46,14 @@ def login_of(session):
 
 
 class Handler:
-    def __init__(self, rec, user, password, refuse=None, pipelining=False):
+    def __init__(self, rec, user, password, refuse=None, pipelining=False, token=None, port=0):
         self.rec = rec
         self.pipelining = pipelining
         self.user = user.encode()
         self.password = password.encode()
         self.refuse = refuse  # recipients that hold this text are refused
+        self.token = token.encode() if token else None  # XOAUTH2 and OAUTHBEARER
+        self.port = port  # ours, as OAUTHBEARER names it
 
     async def handle_EHLO(self, server, session, envelope, hostname, responses):
         self.rec.command("EHLO " + hostname)
@@ -120,6 +125,52 @@ class Handler:
         self.rec.command("auth-failed CRAM-MD5")
         return AuthResult(success=False, handled=False)
 
+    def bearer(self, mechanism, response):
+        """The user and token of an XOAUTH2 or OAUTHBEARER client response; None when it
+        breaks the mechanism's form (for OAUTHBEARER also when host or port are not ours)."""
+        if mechanism == "XOAUTH2":
+            m = re.fullmatch(rb"user=([^\x01]*)\x01auth=Bearer ([^\x01]+)\x01\x01", response)
+            return (m.group(1), m.group(2)) if m else None
+        m = re.fullmatch(rb"n,a=([^,]*),\x01((?:[a-z]+=[^\x01]*\x01)+)\x01", response)
+        if not m:
+            return None
+        pairs = dict(kv.split(b"=", 1) for kv in m.group(2).split(b"\x01") if kv)
+        auth = pairs.get(b"auth", b"")
+        if (not auth.startswith(b"Bearer ") or pairs.get(b"host") != b"127.0.0.1"
+                or pairs.get(b"port") != str(self.port).encode()):
+            return None
+        return m.group(1), auth[len(b"Bearer "):]
+
+    async def oauth2(self, server, args, mechanism):
+        if self.token is None or len(args) != 2:
+            self.rec.command("auth-failed %s" % mechanism)
+            return AuthResult(success=False, handled=False)
+        try:
+            got = self.bearer(mechanism, base64.b64decode(args[1], validate=True))
+        except ValueError:
+            got = None
+        if got is None:
+            self.rec.command("auth-malformed %s" % mechanism)
+            return AuthResult(success=False, handled=False)
+        user, token = got
+        if user == self.user and hmac.compare_digest(token, self.token):
+            self.rec.command("auth-ok %s %s" % (mechanism, user.decode("latin-1")))
+            return AuthResult(success=True, auth_data=LoginPassword(login=user, password=b""))
+        answer = await server.challenge_auth('{"status":"invalid_token","scope":"mail"}')
+        if not isinstance(answer, bytes):
+            self.rec.command("auth-failed %s" % mechanism)
+            return AuthResult(success=False, handled=True)
+        self.rec.command("auth-failed %s answer=%s" % (mechanism, answer.hex()))
+        return AuthResult(success=False, handled=False)
+
+    @auth_mechanism("XOAUTH2")
+    async def auth_XOAUTH2(self, server, args):
+        return await self.oauth2(server, args, "XOAUTH2")
+
+    @auth_mechanism("OAUTHBEARER")
+    async def auth_OAUTHBEARER(self, server, args):
+        return await self.oauth2(server, args, "OAUTHBEARER")
+
 
 def main():
     ap = argparse.ArgumentParser()
@@ -128,14 +179,20 @@ def main():
     ap.add_argument("--user", required=True)
     ap.add_argument("--password", required=True)
     ap.add_argument("--require-auth", action="store_true")
+    # AUTH offered only after STARTTLS, which this peer does not offer: the EHLO reply
+    # lists no AUTH, as postfix, exim and OpenSMTPD do before STARTTLS.
+    ap.add_argument("--auth-after-tls", action="store_true")
+    ap.add_argument("--token")
     ap.add_argument("--refuse", help="refuse every recipient whose address holds this text")
     ap.add_argument("--pipelining", action="store_true", help="list PIPELINING after EHLO")
     opts = ap.parse_args()
     rec = Recorder(opts.dir)
-    handler = Handler(rec, opts.user, opts.password, opts.refuse, opts.pipelining)
+    handler = Handler(rec, opts.user, opts.password, opts.refuse, opts.pipelining, opts.token,
+                      opts.port)
     controller = Controller(handler, hostname="127.0.0.1", port=opts.port,
                             server_hostname="peer.test", authenticator=handler.authenticate,
-                            auth_require_tls=False, auth_required=opts.require_auth,
+                            auth_require_tls=opts.auth_after_tls,
+                            auth_required=opts.require_auth,
                             data_size_limit=None)
     # The controller's own start-up probe connection is not a client's.
     controller.start()

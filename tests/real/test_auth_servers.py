@@ -1,0 +1,240 @@
+#!/usr/bin/env python3
+"""Logins against servers that check them. OAuth 2.0 tokens: dovecot's POP3 with an
+oauth2 passdb whose token check (introspection) is a small HTTP endpoint of this test,
+and the aiosmtpd peer with XOAUTH2 and OAUTHBEARER; a good token fetches and sends, a
+refused one fails with the server's reason shown decoded, and the token shows neither
+on the console nor in the log. Passwords: an aiosmtpd that offers AUTH only after
+STARTTLS gets no AUTH command and no password.
+
+    test_auth_servers.py --voskel PATH
+
+Exit 0 pass, 77 skip (no dovecot or not root), else fail. With CI=true a missing
+dovecot fails instead of skipping.
+"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import sys
+import tempfile
+import threading
+from http.server import BaseHTTPRequestHandler, HTTPServer
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
+from peers import DOVECOT, start_dovecot, start_smtp  # noqa: E402
+from run_case import clean_env, run_voskel, script_result  # noqa: E402
+
+USER = "joe"
+GOOD = "ya29.a0AfB_byC-good-token"
+BAD = "ya29.a0AfB_byC-expired-token"
+MESSAGES = [b"Subject: first\n\nhello\n", b"Subject: second\n\n.dot\nbye\n"]
+QUEUE_FILE = b"ann@example.org\r\nbob@example.org\r\n\r\nSubject: t\r\n\r\ntext\r\n"
+
+
+class Introspection:
+    """The token check dovecot asks (RFC 7662 in dovecot's "auth" mode: the token as a
+    bearer in the request): active for the good token, refused for any other."""
+
+    def __init__(self):
+        self.seen = []
+        seen = self.seen
+
+        class Handler(BaseHTTPRequestHandler):
+            def do_GET(self):
+                auth = self.headers.get("Authorization", "")
+                seen.append(auth)
+                good = auth == "Bearer " + GOOD
+                body = json.dumps({"active": True, "username": USER} if good
+                                  else {"active": False}).encode()
+                self.send_response(200 if good else 401)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            do_POST = do_GET
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = HTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.httpd.server_address[1]
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+def oauth2_dovecot(tmp, check_port):
+    ext = os.path.join(tmp, "oauth2.conf.ext")
+    with open(ext, "w") as f:
+        f.write("introspection_mode = auth\n"
+                "introspection_url = http://127.0.0.1:%d/introspect\n"
+                "username_attribute = username\n"
+                "active_attribute = active\nactive_value = true\n" % check_port)
+    os.chmod(ext, 0o644)
+
+    def conf(text):
+        text = text.replace("auth_mechanisms = plain apop", "auth_mechanisms = xoauth2 oauthbearer")
+        text = re.sub(r"passdb \{[^}]*\}", "passdb {\n  driver = oauth2\n"
+                      "  mechanisms = xoauth2 oauthbearer\n  args = %s\n}" % ext, text)
+        # A refused login is answered at once, not after dovecot's usual delay.
+        return text + "auth_failure_delay = 0\n"
+    return start_dovecot(tmp, USER, "unused", MESSAGES, conf_filter=conf)
+
+
+def run(voskel, work, mechanism, args):
+    cfg = os.path.join(work, "tcp.cfg")
+    with open(cfg, "w") as f:
+        f.write("SOCKDELAY = 10\nAUTH_OAUTH2 = %s\n" % mechanism)
+    log = os.path.join(work, "log.txt")
+    res = run_voskel(voskel, args + ["-v", "4", "-l", log], cwd=work, timeout=60,
+                     env=clean_env({"VOSKEL_TCP_CFG": cfg}))
+    with open(log, errors="replace") as f:
+        return res, res.stdout.decode(errors="replace"), f.read()
+
+
+def no_token(name, console, logged, failures):
+    for token in (GOOD, BAD):
+        if token in console or token in logged:
+            failures.append("%s: the token shows in the console or the log" % name)
+
+
+def pop3_cases(voskel, tmp, failures):
+    check = Introspection()
+    pop = oauth2_dovecot(tmp, check.port)
+    try:
+        for n, (mechanism, token) in enumerate((("xoauth2", GOOD), ("oauthbearer", GOOD),
+                                                ("xoauth2", BAD), ("oauthbearer", BAD))):
+            name = "pop3 %s %s token" % (mechanism, "good" if token == GOOD else "bad")
+            work = os.path.join(tmp, "pop%d" % n)
+            os.makedirs(os.path.join(work, "mail"))
+            # -ul: the messages stay for the next run.
+            args = ["-r", "127.0.0.1:%d" % pop.port, "-p", "%s:%s" % (USER, token),
+                    "-m", os.path.join(work, "mail") + "/", "-ul"]
+            seen = len(check.seen)
+            res, console, logged = run(voskel, work, mechanism, args)
+            no_token(name, console, logged, failures)
+            if check.seen[seen:] != ["Bearer " + token]:
+                failures.append("%s: the token check saw %r" % (name, check.seen[seen:]))
+            stored = sorted(os.listdir(os.path.join(work, "mail")))
+            if token == GOOD:
+                if res.status != 0 or len(stored) != len(MESSAGES):
+                    failures.append("%s: status %r, stored %r\n%s" % (name, res.status, stored,
+                                                                      console))
+                if " AUTH %s ****" % mechanism.upper() not in logged:
+                    failures.append("%s: no masked AUTH line in the log:\n%s" % (name, logged))
+            else:
+                # dovecot's error challenge names the status; then its refusal.
+                wanted = ('Err=+ {"status":"401","schemes":"bearer","scope":"mail"}'
+                          if mechanism == "xoauth2" else 'Err=+ {"status":"invalid_token"}')
+                lines = console.splitlines()
+                if res.status != 8 or stored or lines[2:] != [
+                        wanted, "Err=-ERR [AUTH] Authentication failed."]:
+                    failures.append("%s: status %r, stored %r, console:\n%s"
+                                    % (name, res.status, stored, console))
+        if len(pop.maildir_messages()) != len(MESSAGES):
+            failures.append("pop3: messages left on the server %r" % pop.maildir_messages())
+    finally:
+        pop.stop()
+        check.stop()
+
+
+def smtp_cases(voskel, tmp, failures):
+    smtp = start_smtp(tmp, USER, "unused", require_auth=True, token=GOOD)
+    try:
+        cases = (("xoauth2", GOOD, "-e"), ("oauthbearer", GOOD, "-e"),
+                 ("oauthbearer", BAD, "-ep"), ("xoauth2", BAD, "-ec"))
+        for n, (mechanism, token, flag) in enumerate(cases):
+            name = "smtp %s %s token" % (mechanism, "good" if token == GOOD else "bad")
+            work = os.path.join(tmp, "smtp%d" % n)
+            os.makedirs(os.path.join(work, "q"))
+            with open(os.path.join(work, "q", "A.MSG"), "wb") as f:
+                f.write(QUEUE_FILE)
+            before = len(smtp.messages())
+            seen = len(smtp.commands())
+            args = ["-s", "127.0.0.1:%d" % smtp.port, "-qu", os.path.join(work, "q", "*.*"),
+                    flag, "%s:%s" % (USER, token), "-d", "client.example"]
+            res, console, logged = run(voskel, work, mechanism, args)
+            no_token(name, console, logged, failures)
+            left = os.listdir(os.path.join(work, "q"))
+            sent = smtp.messages()[before:]
+            # The peer's verdict, and the client's answer to its error challenge: nothing
+            # for XOAUTH2, one byte 0x01 for OAUTHBEARER.
+            verdicts = [c for c in smtp.commands()[seen:] if c.startswith("auth-")]
+            wanted = (["auth-ok %s %s" % (mechanism.upper(), USER)] if token == GOOD else
+                      ["auth-failed %s answer=%s" % (mechanism.upper(),
+                                                      "01" if mechanism == "oauthbearer" else "")])
+            if verdicts != wanted:
+                failures.append("%s: the server saw %r" % (name, verdicts))
+            if token == GOOD:
+                if res.status != 0 or left or [m[3] for m in sent] != [USER]:
+                    failures.append("%s: status %r, queue %r, sent %r\n%s"
+                                    % (name, res.status, left, sent, console))
+            else:
+                lines = console.splitlines()
+                wanted = ['Err=334 {"status":"invalid_token","scope":"mail"}',
+                          "Err=535 5.7.8 Authentication credentials invalid"]
+                if res.status != 16 or left != ["A.MSG"] or sent or lines[3:] != wanted:
+                    failures.append("%s: status %r, queue %r, console:\n%s"
+                                    % (name, res.status, left, console))
+    finally:
+        smtp.stop()
+
+
+def auth_only_after_starttls(voskel, tmp, failures):
+    """The EHLO reply lists no AUTH: under -e the queue goes without one, under -el the
+    session ends; either way no AUTH command and no password reach the server."""
+    peer_dir = os.path.join(tmp, "starttls-only")
+    os.makedirs(peer_dir)
+    smtp = start_smtp(peer_dir, USER, "s3cret", auth_after_tls=True)
+    try:
+        for n, (flag, status) in enumerate((("-e", 0), ("-el", 16))):
+            work = os.path.join(tmp, "plain%d" % n)
+            os.makedirs(os.path.join(work, "q"))
+            with open(os.path.join(work, "q", "A.MSG"), "wb") as f:
+                f.write(QUEUE_FILE)
+            seen = len(smtp.commands())
+            args = ["-s", "127.0.0.1:%d" % smtp.port, "-qu", os.path.join(work, "q", "*.*"),
+                    flag, USER + ":s3cret", "-d", "client.example"]
+            res, console, logged = run(voskel, work, "off", args)
+            commands = smtp.commands()[seen:]
+            # The peer answers an AUTH before STARTTLS with 538 and records nothing, so
+            # the session log (commands as sent, "%3ld text") tells whether one went out.
+            sent_auth = [x for x in logged.splitlines() if x[4:].upper().startswith("AUTH")]
+            if res.status != status or sent_auth or "538" in console or "s3cret" in logged:
+                failures.append("starttls-only %s: status %r, AUTH sent %r\n%s"
+                                % (flag, res.status, sent_auth, console))
+            if status == 0 and "MAIL FROM:<ann@example.org>" not in commands:
+                failures.append("starttls-only %s: not sent: %r" % (flag, commands))
+    finally:
+        smtp.stop()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--voskel", required=True)
+    voskel = os.path.abspath(ap.parse_args().voskel)
+    if os.environ.get("CI") == "true" and not (os.path.exists(DOVECOT) and
+                                               os.path.exists("/usr/lib/dovecot/pop3")):
+        print("FAIL: dovecot is not installed, and CI needs this test to run")
+        return 1
+    failures = []
+    tmp = tempfile.mkdtemp(prefix="voskel-auth-")
+    os.chmod(tmp, 0o711)
+    try:
+        smtp_cases(voskel, tmp, failures)
+        auth_only_after_starttls(voskel, tmp, failures)
+        pop3_cases(voskel, tmp, failures)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    return script_result(failures, "logins against dovecot and aiosmtpd as expected")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
