@@ -32,12 +32,13 @@ int read_text_line_n(char* buffer, int size, File& file) {
     while (count < limit) {
         // Plain bytes already in the file's buffer are taken as one run; every other
         // byte, and a buffer to refill, goes through file_getc one at a time.
-        int held = file.fill - file.pos;
+        const char* bytes = nullptr;
+        int held = file_peek(file, bytes);
         if (held > 0) {
             int room = limit - count;
-            int run = plain_run(file.buffer + file.pos, held < room ? held : room, file.text);
-            std::memcpy(buffer + count, file.buffer + file.pos, static_cast<size_t>(run));
-            file.pos += run;
+            int run = plain_run(bytes, held < room ? held : room, file_is_text(file));
+            std::memcpy(buffer + count, bytes, static_cast<size_t>(run));
+            file_consume(file, run);
             count += run;
             if (count == limit) break;  // the next byte stays in the file
         }
@@ -57,9 +58,10 @@ int read_text_line_n(char* buffer, int size, File& file) {
 }
 
 int take_crlf_lines(File& file, int max_length, char refused_first, const char*& bytes) {
-    if (file.text) return 0;  // a text-mode read has no CR to keep
-    const char* start = file.buffer + file.pos;
-    const char* held_end = file.buffer + file.fill;
+    if (file_is_text(file)) return 0;  // a text-mode read has no CR to keep
+    const char* start = nullptr;
+    int held = file_peek(file, start);
+    const char* held_end = start + held;
     const char* end = start;  // after the last line taken
     while (end < held_end) {
         const char* line = end;
@@ -81,7 +83,7 @@ int take_crlf_lines(File& file, int max_length, char refused_first, const char*&
     }
     bytes = start;
     int count = static_cast<int>(end - start);
-    file.pos += count;
+    file_consume(file, count);
     return count;
 }
 

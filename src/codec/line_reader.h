@@ -1,4 +1,5 @@
-// The text line reader used for every file read line by line.
+// The text line reader used for every file read line by line, over the file layer's
+// buffer (file_peek, file_consume).
 #pragma once
 
 #include "platform/file.h"

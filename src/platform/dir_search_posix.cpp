@@ -52,7 +52,7 @@ bool wild_match(const char* pattern, const char* name) {
     return *pattern == '\0';
 }
 
-// As on the home system, a name without a dot has an empty extension, so "X.*" also
+// As in a DOS mask, a name without a dot has an empty extension, so "X.*" also
 // finds "X" (and "*.*" every name). stem is the pattern without its ".*", or null.
 bool mask_match(const char* pattern, const char* stem, const char* name) {
     if (wild_match(pattern, name)) return true;

@@ -1,6 +1,7 @@
-// Files of the home system, in text or binary mode, through one small buffered layer.
+// Files in text or binary mode, through one small buffered layer.
 //
-// Text mode is the home system's text file: a text-mode write stores each LF as CR LF;
+// Text mode is the DOS text file that this program's mail files, mailbox and log are
+// kept as, on every host: a text-mode write stores each LF as CR LF;
 // a text-mode read drops every CR and ends at the first byte 26. Binary mode passes
 // bytes unchanged. Other code knows only that a text file holds a line end as CR LF,
 // for the lines it writes with file_write_raw.
@@ -64,6 +65,21 @@ inline int file_getc(File& file) {
 }
 // Reads up to count bytes; returns how many (0 at the end).
 int file_read(File& file, char* buffer, int count);
+
+// For readers that take many bytes at a time: points bytes at what is buffered for
+// reading from the read position on, as stored (no text-mode translation, nothing read
+// from the disk), and returns its length (0 when nothing is). file_consume then takes
+// count of those bytes as read; file_getc refills.
+inline int file_peek(const File& file, const char*& bytes) {
+    bytes = file.buffer + file.pos;
+    return file.fill > file.pos ? file.fill - file.pos : 0;
+}
+inline void file_consume(File& file, int count) {
+    file.pos += count;
+}
+inline bool file_is_text(const File& file) {
+    return file.text;
+}
 
 // Writes count bytes (text mode stores LF as CR LF). Returns false once a write failed.
 bool file_write(File& file, const char* bytes, int count);

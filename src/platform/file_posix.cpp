@@ -1,5 +1,5 @@
-// The file layer on a POSIX host: one 64 KiB block buffer per open file, the text-mode
-// translation of the home system, and the few path operations the program needs.
+// The file layer on a POSIX host: one 64 KiB block buffer per open file, the DOS text-mode
+// translation (CR LF, byte 26), and the few path operations the program needs.
 //
 // The buffer keeps one invariant with the descriptor's own offset: while reading, the
 // kernel offset is buffer_offset + fill; while writing, it is buffer_offset (the bytes
@@ -20,7 +20,7 @@ namespace vk {
 
 namespace {
 
-constexpr char text_end = 26;  // the home system's end-of-file mark in a text file
+constexpr char text_end = 26;  // Ctrl-Z, the end-of-file mark of a DOS text file
 
 // A raw write of this much or more is not copied into the buffer.
 constexpr int direct_write_size = file_buffer_size / 2;

@@ -171,7 +171,7 @@ void break_act() {
     if (sig == 0) return;
     console_write_error("Break: run interrupted");
     if (partial_file != nullptr) {
-        // The path may use '\' as the home system does; the system wants '/'.
+        // The path may use '\' as a DOS batch file writes it; this host wants '/'.
         char path[PATH_MAX];
         size_t n = std::strlen(partial_file);
         if (n < sizeof path) {

@@ -1,4 +1,6 @@
 // The UUPC mailbox: one entry per message, behind a "From " line, closed by a "." line.
+#include "pop3/mailbox.h"
+
 #include <cstring>
 
 #include "codec/date_stamp.h"

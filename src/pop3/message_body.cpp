@@ -1,4 +1,6 @@
 // Receiving a message text: the byte automaton and the transfer loop around it.
+#include "pop3/message_body.h"
+
 #include <cstdint>
 #include <cstring>
 

@@ -1,4 +1,4 @@
-// Downloading a message text into a local file, and the UUPC mailbox.
+// Message files: their names, creating one for a download, and finishing it.
 //
 // A message file never replaces an existing file and appears under its final name only
 // once it is complete and on stable storage. Each message is written under a temporary
@@ -67,34 +67,6 @@ void format_message_name(int64_t n);
 // next name up while the final or the temporary name is taken. Registers the file for
 // deletion on a break. True when created; false when not (finish_message_file reports it).
 bool create_message_file();
-
-// The receiving automaton over raw server bytes. Its state lasts across reads.
-struct BodyDecoder {
-    uint8_t previous = '\n';   // byte taken before the current one
-    bool dot_pending = false;  // a dot that began the line was just dropped
-    int line_length = 0;       // characters held in the line buffer (the command buffer)
-};
-
-// Back to the start of a message text: at a line start, no dot pending, no line held.
-void body_decoder_start(BodyDecoder& decoder);
-
-// Takes count bytes; complete lines (and pieces of 1023) are written to the message file
-// while it is open (a failed write closes it). Returns the bytes used when the end line's
-// CR was reached (what follows is not looked at), else -1 with all bytes used.
-int decode_body_bytes(BodyDecoder& decoder, const char* bytes, int count);
-
-// Takes the dot-terminated text off the connection into the message file. True
-// when the end line was reached and every line was written, false when the connection was
-// lost (link_status 1, reported) or the file is none (a failed write closes the file
-// and reads on to the end).
-bool receive_message_body();
-
-// Appends the stored message to the UUPC mailbox behind its "From " line and ends the
-// entry with a "." line (after a line end when the copy ended without one). An entry
-// that fails part-way is cut off again. True when written; false after posting
-// FileError with mail_path, or with nothing posted when the message file had failed
-// (it is then closed, and finish_message_file reports it).
-bool append_mailbox_entry();
 
 // Closes the message file; on failure deletes it (posting FileError with the path when
 // it was missing or could not be completed); on success adds it to the batch (plain

@@ -9,6 +9,8 @@
 #include "link/oauth2_login.h"
 #include "link/server_link.h"
 #include "platform/stack.h"
+#include "pop3/mailbox.h"
+#include "pop3/message_body.h"
 #include "pop3/message_store.h"
 #include "run/driver.h"
 #include "run/options.h"

@@ -9,6 +9,7 @@
 #include "pop3/pop3_phase.h"
 #include "run/options.h"
 #include "run/status.h"
+#include "smtp/smtp_auth.h"
 #include "smtp/smtp_phase.h"
 
 namespace vk {

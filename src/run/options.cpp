@@ -6,6 +6,7 @@
 #include "platform/file.h"
 #include "run/driver.h"
 #include "run/status.h"
+#include "run/usage.h"
 
 namespace vk {
 
@@ -14,9 +15,9 @@ ScanState scan_state;
 
 namespace {
 
-// The text of all argument files of a run, one after another, as the home system's
-// single argument area had it: together at most 1024 bytes of text. A file whose text
-// ends inside a token gets a terminator byte of its own after it, so that the next
+// The text of all argument files of a run, one after another, in one argument area of
+// 1024 bytes: together at most that much text, as on DOS. A file whose text ends
+// inside a token gets a terminator byte of its own after it, so that the next
 // file's text cannot run into that token; these bytes do not count against the 1024,
 // and there is at most one for each non-empty file, hence the doubled storage.
 constexpr int argument_area_size = 1024;
@@ -30,8 +31,8 @@ bool is_separator(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\f';
 }
 
-// -v: leading white space, one sign, digits; modulo 65536 like the home system's 16-bit
-// unsigned conversion, so -1 gives 65535.
+// -v: leading white space, one sign, digits; modulo 65536 like a 16-bit unsigned
+// conversion, so -1 gives 65535.
 uint16_t read_decimal(const char* text) {
     while (*text == ' ' || (*text >= '\t' && *text <= '\r'))
         ++text;

@@ -79,9 +79,6 @@ void scan_arguments(int argc, char** argv);
 // (at verbosity 2 or more), posts ArgumentError and ends the process with status 7.
 void check_options(int argc, char** argv);
 
-// The 21 lines of the usage text, through print_line.
-void print_usage();
-
 // Overwrites the copy of a password or token once its login has used it; secret is
 // options.pop_password or options.esmtp_password (anything else is left alone).
 void forget_secret(const char* secret);

@@ -1,5 +1,6 @@
 // The usage text, printed by check_options when the arguments are in error.
-#include "run/options.h"
+#include "run/usage.h"
+
 #include "run/status.h"
 
 namespace vk {

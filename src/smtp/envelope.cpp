@@ -8,6 +8,7 @@
 #include "link/server_link.h"
 #include "platform/file.h"
 #include "run/options.h"
+#include "smtp/header_text.h"
 
 namespace vk {
 
@@ -296,17 +297,6 @@ bool copy_text(int64_t header_start) {
 }
 
 }  // namespace
-
-bool starts_with_nocase(const char* text, const char* prefix) {
-    for (; *prefix != '\0'; ++text, ++prefix) {
-        unsigned char a = static_cast<unsigned char>(*text);
-        unsigned char b = static_cast<unsigned char>(*prefix);
-        if (a >= 'A' && a <= 'Z') a = static_cast<unsigned char>(a + ('a' - 'A'));
-        if (b >= 'A' && b <= 'Z') b = static_cast<unsigned char>(b + ('a' - 'A'));
-        if (a != b) return false;
-    }
-    return true;
-}
 
 bool work_name(const char* path, char* out, int size) {
     int length = static_cast<int>(std::strlen(path));

@@ -1,5 +1,7 @@
 // SMTP authentication (SmtpAuth): CRAM-MD5, LOGIN and PLAIN, in that order, each only
 // when the EHLO reply lists it; with AUTH_OAUTH2 set, XOAUTH2 or OAUTHBEARER alone.
+#include "smtp/smtp_auth.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -12,7 +14,6 @@
 #include "run/driver.h"
 #include "run/options.h"
 #include "run/status.h"
-#include "smtp/smtp_phase.h"
 
 namespace vk {
 

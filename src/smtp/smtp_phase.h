@@ -48,11 +48,6 @@ SessionState smtp_connect();
 // SmtpEhlo: EHLO. Accepted: SmtpAuth with a password, else SmtpEntry. Refused: SmtpQuit
 // with a password or a lost link, else RSET and SmtpHelo.
 SessionState smtp_ehlo();
-// SmtpAuth (smtp_auth.cpp): CRAM-MD5, LOGIN, PLAIN, each when chosen or under AnyAuth
-// until one succeeds, and only when the EHLO reply lists it (credentials masked in the
-// log); with AUTH_OAUTH2 set the token with that mechanism alone. SmtpEntry on success
-// or under AnyAuth, else SmtpQuit. The password's copy is overwritten afterwards.
-SessionState smtp_auth();
 // SmtpHelo: HELO; SmtpEntry when accepted, else SmtpQuit.
 SessionState smtp_helo();
 // SmtpEntry: sets queue_path and locks the entry: one that another run holds or that

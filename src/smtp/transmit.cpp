@@ -12,7 +12,7 @@
 #include "run/options.h"
 #include "run/progress.h"
 #include "run/status.h"
-#include "smtp/envelope.h"
+#include "smtp/header_text.h"
 #include "smtp/smtp_phase.h"
 
 namespace vk {
@@ -52,6 +52,13 @@ bool take_byte(File& file, int expected) {
 // leading "." is doubled in place, and it is NUL-terminated for the header tests.
 char* const piece_text = command_buffer + 1;
 int piece_length = 0;
+
+// The added Date line: "Date: ", a 25-character stamp, " +0900" and CR LF. It stays
+// until the text is sent, as a piece of it.
+char date_line[48];
+
+// The message text being sent (its pieces point into the buffers above and the file's).
+TextOutput text_output;
 
 // Reads the next piece of the text; false at the end of the file. A line that exactly
 // fills a piece keeps its own line end: the reader stops before it, which would
@@ -114,7 +121,6 @@ void end_output(TextOutput& out) {
 
 // The added fields go out in front of the held line, as pieces of their own.
 void insertion_point(TextOutput& out) {
-    static char date_line[48];  // "Date: ", a 25-character stamp, " +0900" and CR LF
     // The held line keeps the byte in front of it free, as the piece does.
     char* held = reply_buffer + 1;
     int held_length = piece_length;
@@ -244,7 +250,7 @@ int text_output_next(TextOutput& out, File& file, const char*& bytes) {
 }
 
 bool transmit_message() {
-    static TextOutput out;
+    TextOutput& out = text_output;
     text_output_start(out);
     StackConnection& c = stack_connection();
     const char* bytes = nullptr;

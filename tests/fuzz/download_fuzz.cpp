@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "pop3/message_body.h"
 #include "pop3/message_store.h"
 
 namespace {

@@ -1,4 +1,6 @@
 #include "pop3/message_store.h"
+#include "pop3/mailbox.h"
+#include "pop3/message_body.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,14 @@
+// SMTP authentication, the SmtpAuth state of the SMTP phase.
+#pragma once
+
+#include "run/driver.h"
+
+namespace vk {
+
+// CRAM-MD5, LOGIN, PLAIN, each when chosen or under AnyAuth until one succeeds, and only
+// when the EHLO reply lists it (credentials masked in the log); with AUTH_OAUTH2 set the
+// token with that mechanism alone. SmtpEntry on success or under AnyAuth, else SmtpQuit.
+// The password's copy is overwritten afterwards.
+SessionState smtp_auth();
+
+}  // namespace vk
