@@ -59,6 +59,20 @@ def arrivals(smtp, prefix):
     return collections.Counter(order), order
 
 
+def settled(smtp, prefix):
+    """The tags arrived so far, once the server has finished what it was given (its count
+    stays the same for a while)."""
+    _, order = arrivals(smtp, prefix)
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline:
+        time.sleep(0.15)
+        _, again = arrivals(smtp, prefix)
+        if len(again) == len(order):
+            break
+        order = again
+    return order
+
+
 def start(voskel, port, option, queue, cwd):
     return subprocess.Popen(
         [os.path.abspath(voskel), "-s", "127.0.0.1:%d" % port, option, queue + "/*.TXT",
@@ -123,8 +137,7 @@ def kills(voskel, smtp, tmp, failures, seed):
         time.sleep(moment)
         proc.kill()  # SIGKILL, by the PID of the run we started
         proc.communicate()
-        time.sleep(0.2)  # the server finishes what it was given
-        _, order = arrivals(smtp, prefix)
+        order = settled(smtp, prefix)
         in_flight = order[-1] if order else None
         what = "kill round %d (seed %d, %.3f s)" % (r, seed, moment)
         for name in os.listdir(q):
