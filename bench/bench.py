@@ -495,6 +495,12 @@ class Bench:
             p, c = counted(True, True)
             tools.append(("voskel", p, [a.voskel, "-s", "127.0.0.1:%d" % smtp_proxy, "-q",
                                         queue + "/*.*", "-v", "1"], c, None))
+            # -e without a password: EHLO and no AUTH. smtp-sink lists PIPELINING, so
+            # this run pipelines; the one above greets with HELO and stays lock-step.
+            p, c = counted(True, True)
+            tools.append(("voskel EHLO", p, [a.voskel, "-s", "127.0.0.1:%d" % smtp_proxy,
+                                             "-q", queue + "/*.*", "-e", "bench", "-v", "1"],
+                          c, None))
         mean = m["queue_total"] // m["count"]
         p, c = counted(False, False)
         tools.append(("smtp-source", p, [a.smtp_source, "-d", "-s", "1", "-l", str(mean),
@@ -518,13 +524,14 @@ class Bench:
         if v and rec.get("mpop"):
             target("receive: %s wall / mpop wall" % ("voskel pipelined" if rec.get(
                 "voskel pipelined") else "voskel"), v["wall"] / rec["mpop"]["wall"], 1.0)
-        v = snd.get("voskel")
+        label = "voskel EHLO" if snd.get("voskel EHLO") else "voskel"
+        v = snd.get(label)
         if v and snd.get("smtp-source"):
-            target("send: voskel wall / smtp-source wall", v["wall"] / snd["smtp-source"]["wall"],
-                   0.5)
+            target("send: %s wall / smtp-source wall" % label,
+                   v["wall"] / snd["smtp-source"]["wall"], 0.5)
         if v and snd.get("msmtp (loop)"):
-            target("send: voskel wall / msmtp loop wall", v["wall"] / snd["msmtp (loop)"]["wall"],
-                   0.3)
+            target("send: %s wall / msmtp loop wall" % label,
+                   v["wall"] / snd["msmtp (loop)"]["wall"], 0.3)
 
     def verify_voskel_send(self, work, pristine, m):
         """One untimed run into a sink that keeps what it takes; checks every message."""
