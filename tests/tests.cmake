@@ -76,6 +76,8 @@ set(REAL_SCRIPTS
   test_demo
   test_dovecot_overlap
   test_dovecot_receive
+  test_fault_kill
+  test_fault_two_runs
   test_ipv6
   test_peers_selftest
   test_smtp_large
