@@ -1,6 +1,7 @@
 // One line of a file at a time, the same way for every file the program reads by lines.
 #include "codec/line_reader.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace vk {
@@ -63,6 +64,12 @@ int take_crlf_lines(File& file, int max_length, char refused_first, const char*&
     int held = file_peek(file, start);
     const char* held_end = start + held;
     const char* end = start;  // after the last line taken
+    // The look for NUL goes ahead of the lines in steps that double, so that a long run
+    // costs a few looks and a NUL near the start (a file of such lines is read one line
+    // per call) costs little: never a look over the whole buffer for each line.
+    const char* nul = nullptr;  // the first NUL found
+    const char* clean = start;  // the bytes before it hold no NUL
+    int step = 256;
     while (end < held_end) {
         const char* line = end;
         if (refused_first != '\0' && *line == refused_first) break;
@@ -72,14 +79,15 @@ int take_crlf_lines(File& file, int max_length, char refused_first, const char*&
         if (lf == nullptr) break;
         const char* line_end = static_cast<const char*>(lf) + 1;
         if (line_end - line < 2 || line_end[-2] != '\r') break;
+        if (nul == nullptr && clean < line_end) {
+            int look = std::max(step, static_cast<int>(line_end - clean));
+            look = std::min(look, static_cast<int>(held_end - clean));
+            nul = static_cast<const char*>(std::memchr(clean, '\0', static_cast<size_t>(look)));
+            clean += look;
+            step *= 2;
+        }
+        if (nul != nullptr && nul < line_end) break;
         end = line_end;
-    }
-    // One look for NUL over the whole run: the lines in front of the first one stay.
-    const void* nul = std::memchr(start, '\0', static_cast<size_t>(end - start));
-    if (nul != nullptr) {
-        end = static_cast<const char*>(nul);
-        while (end > start && end[-1] != '\n')
-            --end;
     }
     bytes = start;
     int count = static_cast<int>(end - start);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -159,6 +160,10 @@ TEST(TakeCrlfLines, TakesTheBufferedLinesACopyKeepsAsTheyStand) {
         {"a\r\nbb\r\n\r\nc", 1024, '\0', "a\r\nbb\r\n\r\n"},    // not the unfinished line
         {"a\r\nb\nc\r\n", 1024, '\0', "a\r\n"},                 // a bare LF stops the run
         {std::string("a\r\nb\0\r\n", 7), 1024, '\0', "a\r\n"},  // so does a NUL
+        // ... also far into the run, behind the first look for it
+        {std::string(300, 'a') + "\r\n" + std::string(400, 'b') + "\r\n" +
+             std::string("c\0\r\nd\r\n", 7),
+         1024, '\0', std::string(300, 'a') + "\r\n" + std::string(400, 'b') + "\r\n"},
         {"a\r\n.b\r\n", 1024, '.', "a\r\n"},
         {".b\r\n", 1024, '\0', ".b\r\n"},
         {"a\rb\r\r\nc\r\n", 1024, '\0', "a\rb\r\r\nc\r\n"},  // other CRs are data
@@ -182,6 +187,34 @@ TEST(TakeCrlfLines, TakesTheBufferedLinesACopyKeepsAsTheyStand) {
         vk::file_close(file);
         fs::remove(p);
     }
+}
+
+// A copy takes what it can and reads the rest by lines, one call of each per line when
+// every line holds a NUL: each call must cost about its line, not a look at everything
+// the buffer holds (which made 256 KiB of such lines cost seconds of CPU).
+TEST(TakeCrlfLines, LinesWithNulCostLittleEach) {
+    std::string bytes;
+    for (int i = 0; i < 65536; ++i)
+        bytes += std::string("x\0\r\n", 4);
+    std::random_device seed;
+    fs::path p = fs::temp_directory_path() / ("voskel-take-nul-" + std::to_string(seed()));
+    std::ofstream(p, std::ios::binary) << bytes;
+    ASSERT_TRUE(vk::file_open(file, p.c_str(), vk::FileMode::ReadBinary));
+    std::clock_t cpu = std::clock();
+    int lines = 0;
+    char buffer[1024];
+    for (;;) {
+        const char* taken = nullptr;
+        ASSERT_EQ(vk::take_crlf_lines(file, 1024, '\0', taken), 0);
+        if (vk::read_text_line(buffer, sizeof buffer, file) == nullptr) break;
+        ASSERT_STREQ(buffer, "x\n");
+        ++lines;
+    }
+    double seconds = static_cast<double>(std::clock() - cpu) / CLOCKS_PER_SEC;
+    vk::file_close(file);
+    fs::remove(p);
+    EXPECT_EQ(lines, 65536);
+    EXPECT_LT(seconds, 0.5);
 }
 
 }  // namespace
