@@ -13,6 +13,9 @@ char sasl_line[sasl_line_size];
 
 namespace {
 
+// The server's error challenge, decoded before it is shown.
+char decoded_challenge[line_buffer_size];
+
 // The client response before base64: at most what the rest of sasl_line can carry.
 constexpr int payload_size = sasl_line_size / 4 * 3;
 char payload[payload_size];
@@ -90,12 +93,11 @@ void oauth2_post_error_challenge(int offset) {
     int length = static_cast<int>(std::strlen(reply_buffer));
     if (offset > length) offset = length;
     // The decoded text is shorter than its base64, so it fits where the base64 stood.
-    static char decoded[line_buffer_size];
-    int count = base64_decode(reply_buffer + offset, decoded);
+    int count = base64_decode(reply_buffer + offset, decoded_challenge);
     if (count == 0) return;
     for (int i = 0; i < count; ++i) {
-        unsigned char c = static_cast<unsigned char>(decoded[i]);
-        reply_buffer[offset + i] = c < 0x20 || c == 0x7F ? '?' : decoded[i];
+        unsigned char c = static_cast<unsigned char>(decoded_challenge[i]);
+        reply_buffer[offset + i] = c < 0x20 || c == 0x7F ? '?' : decoded_challenge[i];
     }
     reply_buffer[offset + count] = '\0';
     if (server_link.notice != nullptr) server_link.notice(LinkNotice::ServerError, reply_buffer);

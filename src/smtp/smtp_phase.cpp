@@ -26,6 +26,10 @@ namespace {
 
 DirEntry current_entry;  // the directory search's current queue file
 
+// MAIL FROM's address while the recipients are read ahead into the reply buffer, where
+// the address may stand.
+char pipelined_sender[line_buffer_size];
+
 // Whether command (with "%s" where the address goes) fits one command line with
 // address in it. An address that does not is a broken queue file, not a refused command.
 bool address_fits(const char* command, const char* address) {
@@ -332,11 +336,9 @@ SessionState smtp_sender() {
         return message_failed_without_transaction(envelope_name());
     }
     if (pipelined()) {
-        // The recipients are read into the reply buffer, where the address may stand.
-        static char sender_copy[line_buffer_size];
-        std::snprintf(sender_copy, sizeof sender_copy, "%s", address);
-        send_transaction_ahead(sender_copy);
-        address = sender_copy;
+        std::snprintf(pipelined_sender, sizeof pipelined_sender, "%s", address);
+        send_transaction_ahead(pipelined_sender);
+        address = pipelined_sender;
     }
     if (!link_command("2", -1, "MAIL FROM:<%s>", address)) return SessionState::SmtpQuit;
     smtp_phase.recipient_count = 0;
