@@ -12,6 +12,7 @@ client sends. The script language is the `--- server` section of a case file
     >& text       (and >&~ regex) the same, and the line must have come in the same
                   read as the line before it: commands the client wrote at once
     pause SECONDS wait (still recording what the client sends)
+    quiet         the client must have sent nothing since the last line a step took
     close         close the connection
     stall         neither read nor send until the client closes (or 60 s)
     expect-close  expect the client to close without sending anything more
@@ -130,7 +131,7 @@ def parse_script(lines):
                 steps.append(("pause", float(line[6:])))
             except ValueError:
                 raise ScriptError("bad pause: %r" % line)
-        elif line in ("close", "stall", "expect-close"):
+        elif line in ("close", "stall", "expect-close", "quiet"):
             steps.append((line, None))
         else:
             raise ScriptError("unknown step: %r" % line)
@@ -258,6 +259,12 @@ class ScriptedServer:
             self.conn.close()
             self.conn = None
             return False
+        if kind == "quiet":
+            self._drain_now(keep=True)
+            if self.buffer:
+                self.errors.append("server %s: the client sent %s before its turn"
+                                   % (self.name or "(default)", show_line(bytes(self.buffer))))
+            return True
         if kind == "stall":
             self._stall()
             return True
@@ -347,12 +354,14 @@ class ScriptedServer:
             self.events.append(("note", "(no line from the client)"))
         return None
 
-    def _drain_now(self):
+    def _drain_now(self, keep=False):
+        """Reads what has arrived; keep: leaves it for the next steps."""
         while not self.client_closed:
             r, _, _ = select.select([self.conn], [], [], 0)
             if not r or not self._recv_some():
                 break
-        self._flush_buffer_events()
+        if not keep:
+            self._flush_buffer_events()
 
     def _flush_buffer_events(self):
         for line in re.findall(rb"[^\n]*\n|[^\n]+$", bytes(self.buffer)):

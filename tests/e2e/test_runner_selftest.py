@@ -362,6 +362,24 @@ CASES = [
         >& RCPT
         close
         """),
+    ("quiet-while-the-client-waits", True, r"""
+        args: connect:{port} recv send:NEXT drain
+        --- server
+        < +OK
+        > NEXT
+        pause 0.2
+        quiet
+        close
+        """),
+    ("quiet-but-the-client-sent", "before its turn", r"""
+        args: connect:{port} send:ONE send:TWO drain
+        --- server
+        > ONE
+        pause 0.3
+        quiet
+        > TWO
+        close
+        """),
     ("pause-records", "+C: NOOP", """
         # A line sent while the server pauses still counts.
         args: connect:{port} send:NOOP sleep:0.5

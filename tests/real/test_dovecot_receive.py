@@ -115,15 +115,17 @@ def main():
 
         def mailbox(work):
             return ["-mu", os.path.join(work, "mbox")]
-        res, left, work = fetch(voskel, tmp, "mailbox", mailbox, check)
-        check.equal("mailbox directory", sorted(os.listdir(work)),
-                    sorted(["dovecot", "log.txt", "mbox"]))
-        data = open(os.path.join(work, "mbox"), "rb").read()
-        pattern = b"".join(b"From 127\\.0\\.0\\.1 " + STAMP.encode() + b"\r\n" +
-                           re.escape(mailbox_entry(m)) for m in MESSAGES)
-        if not re.fullmatch(pattern, data):
-            check.failures.append("mailbox text: %r" % data[:600])
-        check.equal("mailbox maildrop after the run", left, [])
+        for name in ("mailbox", "mailbox-pipelined"):
+            res, left, work = fetch(voskel, tmp, name, mailbox, check)
+            extra = ["tcp.cfg"] if "pipelined" in name else []
+            check.equal(name + " directory", sorted(os.listdir(work)),
+                        sorted(["dovecot", "log.txt", "mbox"] + extra))
+            data = open(os.path.join(work, "mbox"), "rb").read()
+            pattern = b"".join(b"From 127\\.0\\.0\\.1 " + STAMP.encode() + b"\r\n" +
+                               re.escape(mailbox_entry(m)) for m in MESSAGES)
+            if not re.fullmatch(pattern, data):
+                check.failures.append(name + " text: %r" % data[:600])
+            check.equal(name + " maildrop after the run", left, [])
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     for f in check.failures:
