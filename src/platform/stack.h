@@ -118,6 +118,10 @@ int stack_peek(StackConnection& c, const char*& bytes);
 // Takes the first count held bytes (at most what stack_peek gave) as read.
 void stack_consume(StackConnection& c, int count);
 
+// Overwrites what the send buffer still holds of output already sent (a login line
+// with a password or token in it), leaving unsent output alone. Never waits.
+void stack_wipe_sent(StackConnection& c);
+
 // Sends queued output now, waiting at most the socket delay.
 void stack_flush(StackConnection& c);
 

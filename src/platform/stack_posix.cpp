@@ -569,6 +569,12 @@ int stack_write_line(StackConnection& c, const char* text) {
     return c.gone ? 0 : 1;
 }
 
+void stack_wipe_sent(StackConnection& c) {
+    // Sent bytes stay before tx_start, and a compaction leaves old copies past tx_end.
+    std::memset(c.tx, 0, static_cast<size_t>(c.tx_start));
+    std::memset(c.tx + c.tx_end, 0, sizeof c.tx - static_cast<size_t>(c.tx_end));
+}
+
 int stack_queue_line(StackConnection& c, const char* text) {
     if (c.fd < 0 || c.gone) return 0;
     return queue_all(c, text, static_cast<int>(std::strlen(text))) && queue_all(c, "\r\n", 2) ? 1

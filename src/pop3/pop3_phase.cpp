@@ -134,7 +134,9 @@ SessionState pop_user_pass() {
     } else if (link_command("+", -1, "USER %s", text_or_empty(options.pop_user))) {
         logged_in = link_command("+", 5, "PASS %s", text_or_empty(options.pop_password));
     }
+    // The reply came, so the line with the password or token is out: no copy of it stays.
     forget_secret(options.pop_password);
+    stack_wipe_sent(stack_connection());
     return logged_in ? SessionState::PopStat : SessionState::PopQuit;
 }
 

@@ -131,6 +131,7 @@ SessionState smtp_auth() {
     if (oauth2 != OAuth2Mechanism::Off) {
         success = oauth2_accepted(oauth2, user, password);
         forget_secret(options.esmtp_password);
+        stack_wipe_sent(stack_connection());
         if (server_link.link_status != 0) return SessionState::SmtpQuit;
         return success || choice == AuthChoice::AnyAuth ? SessionState::SmtpEntry
                                                         : SessionState::SmtpQuit;
@@ -155,7 +156,9 @@ SessionState smtp_auth() {
         !ehlo_lists(ext_auth_login) && !ehlo_lists(ext_auth_plain)) {
         refuse("AUTH not offered by the server");
     }
+    // The replies came, so the lines with the password are out: no copy of them stays.
     forget_secret(options.esmtp_password);
+    stack_wipe_sent(stack_connection());
     if (server_link.link_status != 0) return SessionState::SmtpQuit;
     return success || choice == AuthChoice::AnyAuth ? SessionState::SmtpEntry
                                                     : SessionState::SmtpQuit;

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -306,6 +307,27 @@ TEST_F(StackTest, LinesWrittenEndInCrLfAndCloseIsOrderly) {
     EXPECT_EQ(peer.received, "USER anna\r\n\r\nQUIT\r\n");
     EXPECT_FALSE(peer.saw_reset);
     EXPECT_EQ(stack_write_line(c, "late"), 0);
+}
+
+TEST_F(StackTest, SentSecretIsWipedFromTheSendBuffer) {
+    connect({{"+OK hi\r\n"}}, true);
+    const std::string secret = "PASS s3cret-Pw";
+    ASSERT_EQ(stack_write_line(c, secret.c_str()), 1);
+    stack_flush(c);
+    ASSERT_EQ(c.tx_end - c.tx_start, 0);
+    auto holds = [&](const std::string& text) {
+        return std::search(c.tx, c.tx + sizeof c.tx, text.begin(), text.end()) !=
+               c.tx + sizeof c.tx;
+    };
+    EXPECT_TRUE(holds(secret));
+    // Unsent output stays as it is.
+    const char pending[] = "STAT\r\n";
+    std::memcpy(c.tx + c.tx_start, pending, sizeof pending - 1);
+    c.tx_end = c.tx_start + static_cast<int>(sizeof pending - 1);
+    stack_wipe_sent(c);
+    EXPECT_FALSE(holds(secret));
+    EXPECT_EQ(std::string(c.tx + c.tx_start, static_cast<size_t>(c.tx_end - c.tx_start)),
+              "STAT\r\n");
 }
 
 TEST_F(StackTest, CloseThatThePeerNeverAnswersTimesOut) {
