@@ -101,6 +101,11 @@ void file_pass_text_end(File& file);
 // Drops what is buffered for writing and cuts the file back to size bytes (ftruncate).
 // Returns false when the cut failed.
 bool file_truncate(File& file, int64_t size);
+// Cuts the file at path back to size bytes (truncate(2)) and forces it to stable storage.
+bool file_truncate_path(const char* path, int64_t size);
+// The file's identity on this host (device and inode), to tell whether a path still
+// names the same file later. False when the file is not open.
+bool file_identity(const File& file, uint64_t& device, uint64_t& inode);
 
 // Positions: byte offsets of the file itself (exact in binary mode).
 bool file_rewind(File& file);

@@ -361,6 +361,24 @@ bool file_truncate(File& file, int64_t size) {
     return ::lseek(file.fd, static_cast<off_t>(size), SEEK_SET) >= 0;
 }
 
+bool file_truncate_path(const char* path, int64_t size) {
+    char name[max_path];
+    if (path == nullptr || size < 0 || !system_path(path, name)) return false;
+    int rc;
+    do {
+        rc = ::truncate(name, static_cast<off_t>(size));
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0 && file_sync_path(path);
+}
+
+bool file_identity(const File& file, uint64_t& device, uint64_t& inode) {
+    struct stat info;
+    if (file.fd < 0 || ::fstat(file.fd, &info) != 0) return false;
+    device = static_cast<uint64_t>(info.st_dev);
+    inode = static_cast<uint64_t>(info.st_ino);
+    return true;
+}
+
 bool file_rewind(File& file) {
     return file_seek(file, 0);
 }

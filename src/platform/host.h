@@ -49,8 +49,8 @@ void break_act();
 // Names the file of a download in progress, deleted when a break ends the run;
 // nullptr clears it. The text must stay valid until cleared.
 void break_set_partial_file(const char* path);
-// Names a function that break_act calls before the process ends, for temporary files of
-// finished downloads that are not in place yet; nullptr clears it.
+// Names a function that break_act calls before the process ends, to put finished
+// downloads in place that are not yet; nullptr clears it.
 void break_set_cleanup(void (*cleanup)());
 
 }  // namespace vk

@@ -1,6 +1,14 @@
 // The UUPC mailbox: one entry per message, behind a "From " line, closed by a "." line.
+//
+// Entries are appended without a sync of their own; the mailbox is synced once, before
+// QUIT. Until then a small note beside the mailbox (".voskel-mailbox.len" in its
+// directory) records its size before the phase's first entry, its identity and the
+// phase's "From " line, so that the next run can cut off what a killed run left: every
+// message of such a phase is still on the server, and comes again.
 #include "pop3/mailbox.h"
 
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 
 #include "codec/date_stamp.h"
@@ -16,6 +24,78 @@ namespace vk {
 namespace {
 
 File mailbox_file;  // static: a File holds its 64 KiB buffer
+File note_file;     // the note of the phase's first entry (static, as above)
+
+constexpr char note_name[] = ".voskel-mailbox.len";
+
+const char* mailbox_path() {
+    return options.mail_path != nullptr ? options.mail_path : "";
+}
+
+// The note's path: the mailbox's directory and note_name. False when it does not fit.
+bool note_path(char out[max_path]) {
+    const char* mail_path = mailbox_path();
+    size_t position = 0;
+    for (size_t i = 0; mail_path[i] != '\0'; ++i) {
+        if (mail_path[i] == '\\' || mail_path[i] == '/') position = i + 1;
+    }
+    if (position + sizeof note_name > static_cast<size_t>(max_path)) return false;
+    std::memcpy(out, mail_path, position);
+    std::memcpy(out + position, note_name, sizeof note_name);
+    return true;
+}
+
+// The "From " line of this run's entries, without its line end.
+const char* from_line(char out[line_buffer_size]) {
+    char stamp[64];
+    std::snprintf(out, line_buffer_size, "From %s %s",
+                  options.pop_host != nullptr ? options.pop_host : "",
+                  format_date_stamp(stamp, start_time));
+    return out;
+}
+
+// Writes the note for an entry at size of the open mailbox, on the disk before the
+// entry's first byte. False when it could not be written.
+bool write_note(int64_t size) {
+    char path[max_path];
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    if (!note_path(path) || !file_identity(mailbox_file, device, inode)) return false;
+    char line[line_buffer_size];
+    char text[line_buffer_size + 64];
+    std::snprintf(text, sizeof text, "%" PRId64 " %" PRIu64 " %" PRIu64 " %s\n", size, device,
+                  inode, from_line(line));
+    bool ok = file_open(note_file, path, FileMode::CreateText);
+    ok = ok && file_puts(note_file, text) && file_sync(note_file);
+    ok = file_close(note_file) && ok;
+    return ok && file_sync_directory_of(path);
+}
+
+void remove_note() {
+    char path[max_path];
+    if (note_path(path) && file_remove(path)) file_sync_directory_of(path);
+}
+
+// True when everything from offset on in the mailbox is entries of the noted phase:
+// it begins with the noted "From " line, and no other line there begins with "From "
+// (the program puts a '>' before every such line of a message).
+bool only_noted_entries(File& mailbox, int64_t offset, const char* noted_from) {
+    if (!file_seek(mailbox, offset)) return false;
+    char line[line_buffer_size];
+    size_t from_length = std::strlen(noted_from);
+    bool at_line_start = true;
+    bool first = true;
+    int length;
+    while ((length = read_text_line_n(line, sizeof line, mailbox)) > 0) {
+        bool ours = static_cast<size_t>(length) == from_length + 1 &&
+                    std::memcmp(line, noted_from, from_length) == 0 && line[from_length] == '\n';
+        if (first && !ours) return false;
+        if (at_line_start && std::strncmp(line, "From ", 5) == 0 && !ours) return false;
+        at_line_start = line[length - 1] == '\n';
+        first = false;
+    }
+    return !first && !mailbox.failed;  // nothing behind offset: nothing to cut
+}
 
 // Copies the rewound message file into the open mailbox. False when a write or the read
 // back failed.
@@ -41,7 +121,7 @@ bool copy_entry() {
     // The closing dot must stand on a line of its own, or the entry would run on.
     if (!at_line_start) ok = ok && file_puts(mailbox_file, "\n");
     ok = ok && file_puts(mailbox_file, ".\n");
-    return ok && file_sync(mailbox_file);
+    return ok && file_flush(mailbox_file);
 }
 
 }  // namespace
@@ -62,7 +142,11 @@ bool append_mailbox_entry() {
     // An entry that fails part-way is cut off again, so the mailbox is as it was and the
     // next entry does not run on from a fragment.
     int64_t size_before = file_tell(mailbox_file);
-    bool ok = copy_entry();
+    MessageStore& s = message_store;
+    bool first = s.mailbox_start < 0;
+    bool ok = !first || write_note(size_before);
+    if (ok && first) s.mailbox_start = size_before;
+    ok = ok && copy_entry();
     if (!ok) file_truncate(mailbox_file, size_before);
     ok = file_close(mailbox_file) && ok;
     if (!ok) {
@@ -70,6 +154,53 @@ bool append_mailbox_entry() {
         return false;
     }
     return true;
+}
+
+bool sync_mailbox_entries() {
+    MessageStore& s = message_store;
+    if (s.mailbox_start < 0) return true;
+    const char* mail_path = mailbox_path();
+    if (!file_sync_path(mail_path) || !file_sync_directory_of(mail_path)) {
+        post_status(StatusKind::FileError, mail_path);
+        return false;
+    }
+    // Only now are the entries safe; before QUIT the note goes, since after QUIT the
+    // server no longer holds these messages.
+    remove_note();
+    s.mailbox_start = -1;
+    return true;
+}
+
+void recover_mailbox() {
+    char path[max_path];
+    if (!note_path(path) || !file_open(note_file, path, FileMode::ReadText)) return;
+    char text[line_buffer_size + 64];
+    int length = read_text_line_n(text, sizeof text, note_file);
+    file_close(note_file);
+    if (length > 0 && text[length - 1] == '\n') text[length - 1] = '\0';
+    long long size = -1;
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    int from_at = 0;
+    bool parsed = std::sscanf(text, "%lld %llu %llu %n", &size, &device, &inode, &from_at) == 3 &&
+                  from_at > 0 && size >= 0;
+    // Cut back only the same file, and only when nothing but that phase's entries follow.
+    bool cut = false;
+    const char* mail_path = mailbox_path();
+    if (parsed && file_open(mailbox_file, mail_path, FileMode::ReadBinary)) {
+        uint64_t d = 0;
+        uint64_t i = 0;
+        bool same = file_identity(mailbox_file, d, i) && d == device && i == inode;
+        cut = same && only_noted_entries(mailbox_file, size, text + from_at);
+        file_close(mailbox_file);
+    }
+    if (cut && file_truncate_path(mail_path, size)) {
+        note_cleanup(" Removed unfinished entries of a killed run: ", mail_path);
+    }
+    if (file_remove(path)) {
+        file_sync_directory_of(path);
+        note_cleanup(" Removed leftover file: ", path);
+    }
 }
 
 }  // namespace vk

@@ -10,4 +10,13 @@ namespace vk {
 // (it is then closed, and finish_message_file reports it).
 bool append_mailbox_entry();
 
+// Mailbox mode, the entries of this phase (written by append_mailbox_entry, which notes
+// the mailbox's size before the first one beside the mailbox): sync_mailbox_entries
+// forces the mailbox and its directory to stable storage and removes the note (false,
+// FileError posted with mail_path, when the sync failed). recover_mailbox, under the lock,
+// cuts off what a killed run appended after its note, when the mailbox is still the same
+// file and holds nothing else there, and removes the note.
+bool sync_mailbox_entries();
+void recover_mailbox();
+
 }  // namespace vk

@@ -8,6 +8,7 @@
 #include "link/server_link.h"
 #include "platform/dir_search.h"
 #include "platform/host.h"
+#include "pop3/mailbox.h"
 #include "run/driver.h"
 #include "run/options.h"
 #include "run/status.h"
@@ -80,15 +81,10 @@ void remove_leftovers(const char* dir) {
     }
 }
 
-// A break ends the run without QUIT, so the server keeps these messages: their
-// unsynced temporary files go.
-void discard_batch() {
-    MessageStore& s = message_store;
-    for (int i = 0; i < s.pending; ++i) {
-        temporary_name(batch_path, s.pending_values[i]);
-        file_remove(batch_path);
-    }
-    s.pending = 0;
+// A break ends the run without QUIT: what was stored whole stays stored, as after any
+// other failure, so it is put in place first.
+void keep_stored_messages() {
+    sync_stored_messages();
 }
 
 void post_busy(const char* what) {
@@ -139,18 +135,6 @@ bool sync_batch() {
         ok = false;
     }
     return ok;
-}
-
-bool sync_mailbox() {
-    MessageStore& s = message_store;
-    if (!s.appended) return true;
-    s.appended = false;
-    const char* mailbox = mail_path_or_empty();
-    if (!file_sync_path(mailbox) || !file_sync_directory_of(mailbox)) {
-        post_status(StatusKind::FileError, mailbox);
-        return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -205,6 +189,7 @@ bool lock_mail_directory(int wait_seconds) {
             dir[length + 1] = '\0';
         }
         remove_leftovers(dir);
+        if (!plain_mode()) recover_mailbox();
     }
     return true;
 }
@@ -218,7 +203,7 @@ bool prepare_message_path() {
     s.name_offset = 0;
     s.stored_count = 0;
     s.pending = 0;
-    s.appended = false;
+    s.mailbox_start = -1;
     s.sync_failed = false;
     s.created = false;
     s.path_fits = false;
@@ -246,7 +231,7 @@ bool prepare_message_path() {
     s.path[position] = '\0';
     s.name_position = position;
     s.path_fits = true;
-    break_set_cleanup(discard_batch);
+    break_set_cleanup(keep_stored_messages);
     return true;
 }
 
@@ -301,7 +286,6 @@ bool finish_message_file(bool stored) {
         if (s.created) file_remove(temp_path);
     } else if (!plain_mode()) {
         file_remove(temp_path);
-        s.appended = true;
     } else {
         // The batch takes it over; its name is taken until the batch is in place.
         s.pending_values[s.pending++] = s.value;
@@ -317,11 +301,8 @@ bool finish_message_file(bool stored) {
 
 bool sync_stored_messages() {
     MessageStore& s = message_store;
-    if (s.sync_failed) {
-        discard_batch();
-        return false;
-    }
-    bool ok = plain_mode() ? sync_batch() : sync_mailbox();
+    if (s.sync_failed) return false;
+    bool ok = plain_mode() ? sync_batch() : sync_mailbox_entries();
     if (!ok) s.sync_failed = true;
     return ok;
 }

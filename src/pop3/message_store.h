@@ -10,7 +10,8 @@
 //
 // The POP3 phase holds a lock on the directory it stores into (the mailbox's directory in
 // mailbox mode) from before it connects until it ends; under that lock it removes the
-// temporary files that a killed run left there.
+// temporary files that a killed run left there (and, in mailbox mode, the entries that a
+// killed run appended before QUIT: see recover_mailbox).
 #pragma once
 
 #include <cstdint>
@@ -35,9 +36,9 @@ struct MessageStore {
     int stored_count = 0;      // messages stored in this phase
     int pending = 0;           // finished messages in the batch, not yet in place
     uint32_t pending_values[store_batch_size] = {};  // their names' hex values
-    bool appended = false;                           // mailbox entries written since the last sync
-    bool sync_failed = false;  // a sync or rename failed: what is stored is not safe
-    FileLock lock;             // on the directory stored into, for the whole phase
+    int64_t mailbox_start = -1;  // mailbox size before this phase's first entry; -1: none
+    bool sync_failed = false;    // a sync or rename failed: what is stored is not safe
+    FileLock lock;               // on the directory stored into, for the whole phase
 };
 extern MessageStore message_store;
 

@@ -3,7 +3,8 @@
 two runs started together on one maildrop of 200 messages store every message exactly
 once (the second waits for the first's lock on the directory), and a fetch killed with
 SIGKILL at random moments (seeded; each kill followed by a normal run) loses no
-message, leaves no temporary file and no partial file under a final name.
+message, leaves no temporary file and no partial file under a final name, also into a
+UUPC mailbox (no fragment of an entry stays in it).
 
     test_dovecot_overlap.py --voskel PATH [--seed N] [--rounds N]
 
@@ -56,8 +57,10 @@ def deliver(pop, messages):
 
 
 def fetch_args(pop, mail):
+    # A mail path that names a file (not a directory) is a UUPC mailbox.
+    where = ["-mu", mail] if mail.endswith("mbox") else ["-m", mail + "/"]
     return [os.path.abspath(ARGS.voskel), "-r", "127.0.0.1:%d" % pop.port,
-            "-p", "%s:%s" % (USER, PASSWORD), "-m", mail + "/", "-v", "2"]
+            "-p", "%s:%s" % (USER, PASSWORD)] + where + ["-v", "2"]
 
 
 def start(pop, mail, cwd, env):
@@ -79,6 +82,29 @@ def census(mail, wanted, failures, what):
             failures.append("%s: %s is no whole message (%d bytes)" % (what, name, len(data)))
             continue
         counts[data] += 1
+    lost = sum(1 for c in counts.values() if c == 0)
+    dups = sum(c - 1 for c in counts.values() if c > 1)
+    return lost, dups
+
+
+def mailbox_census(box, wanted, failures, what):
+    """The same for a UUPC mailbox: every entry must be one whole wanted message, and
+    nothing but the mailbox may stand beside it."""
+    counts = {k: 0 for k in wanted}
+    data = open(box, "rb").read() if os.path.exists(box) else b""
+    if data and not data.startswith(b"From "):
+        failures.append("%s: the mailbox begins with %r" % (what, data[:60]))
+    # The program puts a '>' before every line of a message that begins with "From ",
+    # so each such line starts an entry.
+    for entry in re.split(rb"(?m)^(?=From )", data)[1:]:
+        m = re.fullmatch(rb"From 127\.0\.0\.1 [^\r\n]+\r\n(.*)\.\r\n", entry, re.S)
+        if m is None or m.group(1) not in counts:
+            failures.append("%s: an entry is no whole message: %r" % (what, entry[:60]))
+            continue
+        counts[m.group(1)] += 1
+    for name in os.listdir(os.path.dirname(box)):
+        if name != os.path.basename(box):
+            failures.append("%s: file %s left beside the mailbox" % (what, name))
     lost = sum(1 for c in counts.values() if c == 0)
     dups = sum(c - 1 for c in counts.values() if c > 1)
     return lost, dups
@@ -107,12 +133,14 @@ def two_runs(tmp, failures):
         pop.stop()
 
 
-def kills(tmp, failures, seed, rounds):
+def kills(tmp, failures, seed, rounds, mailbox):
     rng = random.Random(seed)
-    pop = start_dovecot(os.path.join(tmp, "kill"), USER, PASSWORD, [])
+    kind = "mailbox" if mailbox else "directory"
+    pop = start_dovecot(os.path.join(tmp, "kill-" + kind), USER, PASSWORD, [])
     try:
-        mail = os.path.join(tmp, "kill-mail")
-        os.mkdir(mail)
+        mail_dir = os.path.join(tmp, "kill-%s-mail" % kind)
+        os.mkdir(mail_dir)
+        mail = os.path.join(mail_dir, "mbox") if mailbox else mail_dir
         env = clean_env()
         # How long a whole fetch takes here, so that the kills spread over all of it.
         deliver(pop, [message("probe", i) for i in range(COUNT)])
@@ -120,8 +148,8 @@ def kills(tmp, failures, seed, rounds):
         subprocess.run(fetch_args(pop, mail), cwd=tmp, env=env, stdin=subprocess.DEVNULL,
                        capture_output=True, timeout=120)
         span = max(time.monotonic() - t0, 0.05)
-        for name in os.listdir(mail):
-            os.remove(os.path.join(mail, name))
+        for name in os.listdir(mail_dir):
+            os.remove(os.path.join(mail_dir, name))
         total_dups = 0
         for r in range(rounds):
             msgs = [message("r%d" % r, i) for i in range(COUNT)]
@@ -133,14 +161,17 @@ def kills(tmp, failures, seed, rounds):
             p.communicate(timeout=60)
             after = subprocess.run(fetch_args(pop, mail), cwd=tmp, env=env,
                                    stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
-            what = "kill round %d (seed %d)" % (r, seed)
+            what = "%s kill round %d (seed %d)" % (kind, r, seed)
             # 8 with nothing waiting: the killed run had finished (an empty maildrop is 8).
             empty = after.returncode == 8 and b"Receive messages: 0 (" in after.stdout \
                 and b"Err=" not in after.stdout
             if after.returncode != 0 and not empty:
                 failures.append("%s: the normal run ended %d: %s"
                                 % (what, after.returncode, after.stdout.decode(errors="replace")))
-            lost, dups = census(mail, wanted, failures, what)
+            if mailbox:
+                lost, dups = mailbox_census(mail, wanted, failures, what)
+            else:
+                lost, dups = census(mail, wanted, failures, what)
             if lost:
                 failures.append("%s: %d messages lost" % (what, lost))
             total_dups += dups
@@ -148,11 +179,11 @@ def kills(tmp, failures, seed, rounds):
                 failures.append("%s: %d left on the server" % (what, len(pop.maildir_messages())))
             if failures:
                 break
-            for name in os.listdir(mail):
-                os.remove(os.path.join(mail, name))
-        print("kills: seed %d, %d rounds of %d messages, %d stored twice (killed once "
+            for name in os.listdir(mail_dir):
+                os.remove(os.path.join(mail_dir, name))
+        print("%s kills: seed %d, %d rounds of %d messages, %d stored twice (killed once "
               "they were safe on the disk, before the server had done QUIT)"
-              % (seed, rounds, COUNT, total_dups))
+              % (kind, seed, rounds, COUNT, total_dups))
     finally:
         pop.stop()
 
@@ -163,6 +194,7 @@ def main():
     ap.add_argument("--voskel", required=True)
     ap.add_argument("--seed", type=int, default=None)
     ap.add_argument("--rounds", type=int, default=30)
+    ap.add_argument("--mailbox-rounds", type=int, default=15)
     ARGS = ap.parse_args()
     seed = ARGS.seed if ARGS.seed is not None else random.randrange(1 << 30)
     tmp = tempfile.mkdtemp(prefix="voskel-overlap-")
@@ -170,7 +202,8 @@ def main():
     failures = []
     try:
         two_runs(tmp, failures)
-        kills(tmp, failures, seed, ARGS.rounds)
+        kills(tmp, failures, seed, ARGS.rounds, False)
+        kills(tmp, failures, seed, ARGS.mailbox_rounds, True)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     if failures:
