@@ -80,7 +80,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             simple = line.size() <= 990 &&
                      !(line.size() >= 4 && (line[0] | 32) == 'b' && (line[1] | 32) == 'c' &&
                        (line[2] | 32) == 'c' && line[3] == ':');
-            if (line.find("esent-") != std::string::npos) simple = false;
+            // Resent- fields (in any case) make "Received:" the end of the header.
+            std::string lower = line;
+            for (char& c : lower)
+                c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+            if (lower.compare(0, 7, "resent-") == 0) simple = false;
             if (header && ended && line.empty()) header = false;
             expected += (line.compare(0, 1, ".") == 0 ? "." : "") + line + "\r\n";
             at = end + 1;
