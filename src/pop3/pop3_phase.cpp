@@ -169,10 +169,10 @@ SessionState pop_stat() {
     }
     pop_phase.message_number = 0;
     pop_phase.ahead_number = 0;
-    return SessionState::PopMessage;
+    return SessionState::PopList;
 }
 
-SessionState pop_message() {
+SessionState pop_list() {
     format_message_name(pop_phase.message_number + 1);
     long long n = ++pop_phase.message_number;
     if (pipelined()) send_messages_ahead(opt(flag_leave_on_server) ? n + pop_window - 1 : n);
@@ -182,7 +182,11 @@ SessionState pop_message() {
                   opt(flag_leave_on_server) ? " (Leaving server copy)" : "");
     post_status(StatusKind::Transferring, reply_buffer);
     progress_begin(size);
+    return SessionState::PopRetrieve;
+}
 
+SessionState pop_retrieve() {
+    long long n = pop_phase.message_number;
     bool stored = false;
     if (create_message_file()) {
         if (link_command("+", -1, "RETR %lld", n) && receive_message_body()) {
@@ -208,7 +212,7 @@ SessionState pop_delete() {
 
 SessionState pop_next() {
     if (pop_phase.message_number < pop_phase.message_count) {
-        return SessionState::PopMessage;
+        return SessionState::PopList;
     }
     exit_status &= ~ExitPop;
     return SessionState::PopQuit;

@@ -32,16 +32,20 @@ SessionState pop_apop();
 // PopUserPass: USER, then PASS: PopStat when both are accepted, else PopQuit. With
 // AUTH_OAUTH2 set AUTH with the token instead (and no APOP before it).
 SessionState pop_user_pass();
-// PopStat: STAT, the count posted: PopMessage when there are messages and the message
+// PopStat: STAT, the count posted: PopList when there are messages and the message
 // path is ready, else PopQuit (also for a negative count, which is posted).
 SessionState pop_stat();
-// PopMessage: LIST, Transferring posted, the file, RETR, stored: PopDelete when the
-// message is stored, else PopQuit.
-SessionState pop_message();
+// PopList: the next message's name, LIST (with PIPELINING the commands of the next
+// messages sent ahead), Transferring posted with its size: PopRetrieve; PopQuit when
+// LIST is refused.
+SessionState pop_list();
+// PopRetrieve: the message file created, RETR, the text stored (and its mailbox entry
+// written): PopDelete when the message is stored, else PopQuit.
+SessionState pop_retrieve();
 // PopDelete: DELE unless leave_on_server: PopNext when accepted or left on the server,
 // else PopQuit.
 SessionState pop_delete();
-// PopNext: PopMessage while messages remain; after the last clears ExitPop: PopQuit.
+// PopNext: PopList while messages remain; after the last clears ExitPop: PopQuit.
 SessionState pop_next();
 // PopQuit: stored messages made durable (also with the link gone), then QUIT (only
 // when that held; a refused QUIT sets ExitPop again), close: PopHandOver.

@@ -38,8 +38,10 @@ SessionState next_state(SessionState state) {
             return pop_user_pass();
         case SessionState::PopStat:
             return pop_stat();
-        case SessionState::PopMessage:
-            return pop_message();
+        case SessionState::PopList:
+            return pop_list();
+        case SessionState::PopRetrieve:
+            return pop_retrieve();
         case SessionState::PopDelete:
             return pop_delete();
         case SessionState::PopNext:
