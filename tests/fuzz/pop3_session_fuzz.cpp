@@ -1,6 +1,7 @@
 // A whole POP3 phase against a server whose bytes come from the input, over the stack
 // without sockets: the phase always ends, never deletes on the server more messages
-// than it stored whole, and leaves no temporary file behind.
+// than it stored whole, puts no partial message under a final name and leaves no
+// temporary file behind.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -72,6 +73,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(files.find(".msg\n") == std::string::npos);
     } else {
         stored = count("\n" + files, ".msg\n");
+        // A message file under its final name is whole: its text came to the end line,
+        // which stands at a line start, so the file ends with a line end (or is empty).
+        for (size_t at = 0; at < files.size();) {
+            size_t end = files.find('\n', at);
+            std::string name = files.substr(at, end - at);
+            at = end + 1;
+            if (name.size() < 4 || name.compare(name.size() - 4, 4, ".msg") != 0) continue;
+            std::string text = fuzz::read_file(fuzz::scratch_dir() + name);
+            FUZZ_CHECK(text.empty() ||
+                       (text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0));
+        }
     }
     FUZZ_CHECK(deleted <= stored);
     if ((choice & 4) != 0) FUZZ_CHECK(deleted == 0);
