@@ -21,7 +21,23 @@ import threading
 import time
 
 from aiosmtpd.controller import Controller
-from aiosmtpd.smtp import AuthResult, LoginPassword, auth_mechanism
+from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword, auth_mechanism
+
+
+class PeerSMTP(SMTP):
+    """Takes MAIL FROM's AUTH= parameter (RFC 4954 5), which a submission server that
+    relays to this peer sends; it is not recorded."""
+
+    def _getparams(self, params):
+        result = super()._getparams(params)
+        if result is not None:
+            result.pop("AUTH", None)
+        return result
+
+
+class PeerController(Controller):
+    def factory(self):
+        return PeerSMTP(self.handler, **self.SMTP_kwargs)
 
 
 class Recorder:
@@ -189,11 +205,11 @@ def main():
     rec = Recorder(opts.dir)
     handler = Handler(rec, opts.user, opts.password, opts.refuse, opts.pipelining, opts.token,
                       opts.port)
-    controller = Controller(handler, hostname="127.0.0.1", port=opts.port,
-                            server_hostname="peer.test", authenticator=handler.authenticate,
-                            auth_require_tls=opts.auth_after_tls,
-                            auth_required=opts.require_auth,
-                            data_size_limit=None)
+    controller = PeerController(handler, hostname="127.0.0.1", port=opts.port,
+                                server_hostname="peer.test", authenticator=handler.authenticate,
+                                auth_require_tls=opts.auth_after_tls,
+                                auth_required=opts.require_auth,
+                                data_size_limit=None)
     # The controller's own start-up probe connection is not a client's.
     controller.start()
     done = threading.Event()

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Logins against servers that check them. OAuth 2.0 tokens: dovecot's POP3 with an
-oauth2 passdb whose token check (introspection) is a small HTTP endpoint of this test,
-and the aiosmtpd peer with XOAUTH2 and OAUTHBEARER; a good token fetches and sends, a
+"""Logins against servers that check them. OAuth 2.0 tokens: dovecot's POP3 and
+submission (relaying to an aiosmtpd) with an oauth2 passdb whose token check
+(introspection) is a small HTTP endpoint of this test, and the aiosmtpd peer with
+XOAUTH2 and OAUTHBEARER itself; a good token fetches and sends, a
 refused one fails with the server's reason shown decoded, and the token shows neither
 on the console nor in the log. Passwords: an aiosmtpd that offers AUTH only after
 STARTTLS gets no AUTH command and no password.
@@ -25,7 +26,7 @@ from http.server import BaseHTTPRequestHandler, HTTPServer
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
-from peers import DOVECOT, start_dovecot, start_smtp  # noqa: E402
+from peers import DOVECOT, free_port, start_dovecot, start_smtp  # noqa: E402
 from run_case import clean_env, run_voskel, script_result  # noqa: E402
 
 USER = "joe"
@@ -70,7 +71,12 @@ class Introspection:
         self.httpd.server_close()
 
 
-def oauth2_dovecot(tmp, check_port):
+SUBMISSION = "/usr/lib/dovecot/submission"
+
+
+def oauth2_dovecot(tmp, check_port, relay_port):
+    """dovecot's POP3 and, when installed, its submission server relaying to relay_port;
+    returns the dovecot and the submission port (0 without it)."""
     ext = os.path.join(tmp, "oauth2.conf.ext")
     with open(ext, "w") as f:
         f.write("introspection_mode = auth\n"
@@ -84,8 +90,18 @@ def oauth2_dovecot(tmp, check_port):
         text = re.sub(r"passdb \{[^}]*\}", "passdb {\n  driver = oauth2\n"
                       "  mechanisms = xoauth2 oauthbearer\n  args = %s\n}" % ext, text)
         # A refused login is answered at once, not after dovecot's usual delay.
-        return text + "auth_failure_delay = 0\n"
-    return start_dovecot(tmp, USER, "unused", MESSAGES, conf_filter=conf)
+        text += "auth_failure_delay = 0\n"
+        if submission_port:
+            text = text.replace("protocols = pop3", "protocols = pop3 submission")
+            text += ("hostname = submission.test\n"
+                     "submission_relay_host = 127.0.0.1\nsubmission_relay_port = %d\n"
+                     "submission_relay_trusted = yes\n"
+                     "service submission-login {\n  inet_listener submission {\n"
+                     "    address = 127.0.0.1\n    port = %d\n  }\n}\n"
+                     % (relay_port, submission_port))
+        return text
+    submission_port = free_port() if os.path.exists(SUBMISSION) else 0
+    return start_dovecot(tmp, USER, "unused", MESSAGES, conf_filter=conf), submission_port
 
 
 def run(voskel, work, mechanism, args):
@@ -105,10 +121,17 @@ def no_token(name, console, logged, failures):
             failures.append("%s: the token shows in the console or the log" % name)
 
 
-def pop3_cases(voskel, tmp, failures):
+def dovecot_cases(voskel, tmp, failures):
     check = Introspection()
-    pop = oauth2_dovecot(tmp, check.port)
+    relay_dir = os.path.join(tmp, "relay")
+    os.makedirs(relay_dir)
+    relay = start_smtp(relay_dir, "nobody", "unused")
+    pop, submission = oauth2_dovecot(tmp, check.port, relay.port)
     try:
+        if submission:
+            submission_cases(voskel, tmp, submission, check, relay, failures)
+        elif os.environ.get("CI") == "true":
+            failures.append("dovecot's submission server is not installed")
         for n, (mechanism, token) in enumerate((("xoauth2", GOOD), ("oauthbearer", GOOD),
                                                 ("xoauth2", BAD), ("oauthbearer", BAD))):
             name = "pop3 %s %s token" % (mechanism, "good" if token == GOOD else "bad")
@@ -142,7 +165,44 @@ def pop3_cases(voskel, tmp, failures):
             failures.append("pop3: messages left on the server %r" % pop.maildir_messages())
     finally:
         pop.stop()
+        relay.stop()
         check.stop()
+
+
+def submission_cases(voskel, tmp, port, check, relay, failures):
+    """dovecot's submission server checks the token (its error challenge shown decoded)
+    and relays an accepted message to the aiosmtpd behind it."""
+    for n, (mechanism, token, flag) in enumerate((("xoauth2", GOOD, "-e"),
+                                                  ("oauthbearer", GOOD, "-e"),
+                                                  ("xoauth2", BAD, "-ep"),
+                                                  ("oauthbearer", BAD, "-ec"))):
+        name = "submission %s %s token" % (mechanism, "good" if token == GOOD else "bad")
+        work = os.path.join(tmp, "submission%d" % n)
+        os.makedirs(os.path.join(work, "q"))
+        with open(os.path.join(work, "q", "A.MSG"), "wb") as f:
+            f.write(QUEUE_FILE)
+        before = len(relay.messages())
+        seen = len(check.seen)
+        args = ["-s", "127.0.0.1:%d" % port, "-qu", os.path.join(work, "q", "*.*"), flag,
+                "%s:%s" % (USER, token), "-d", "client.example"]
+        res, console, logged = run(voskel, work, mechanism, args)
+        no_token(name, console, logged, failures)
+        if check.seen[seen:] != ["Bearer " + token]:
+            failures.append("%s: the token check saw %r" % (name, check.seen[seen:]))
+        left = os.listdir(os.path.join(work, "q"))
+        relayed = relay.messages()[before:]
+        if token == GOOD:
+            if res.status != 0 or left or [(m[0], m[1]) for m in relayed] != [
+                    ("ann@example.org", ["bob@example.org"])]:
+                failures.append("%s: status %r, queue %r, relayed %r\n%s"
+                                % (name, res.status, left, relayed, console))
+        else:
+            wanted = ['Err=334 {"status":"401","schemes":"bearer","scope":"mail"}'
+                      if mechanism == "xoauth2" else 'Err=334 {"status":"invalid_token"}',
+                      "Err=535 5.7.8 Authentication failed."]
+            if res.status != 16 or left != ["A.MSG"] or relayed or console.splitlines()[3:] != wanted:
+                failures.append("%s: status %r, queue %r, console:\n%s"
+                                % (name, res.status, left, console))
 
 
 def smtp_cases(voskel, tmp, failures):
@@ -230,7 +290,7 @@ def main():
     try:
         smtp_cases(voskel, tmp, failures)
         auth_only_after_starttls(voskel, tmp, failures)
-        pop3_cases(voskel, tmp, failures)
+        dovecot_cases(voskel, tmp, failures)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     return script_result(failures, "logins against dovecot and aiosmtpd as expected")
