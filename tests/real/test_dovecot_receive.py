@@ -28,6 +28,8 @@ MESSAGES = [
     b"From: a@example.org\nSubject: first\n\nhello\n",
     b"Subject: dots\n\n.leading dot\n..two dots\n.\nFrom the start\n>From quoted\n",
     b"Subject: long\n\n" + b"x" * 3000 + b"\n" + bytes(range(32, 127)) + b"\n",
+    # Lines whose CR LF falls at the end of a 1023-character piece of the download.
+    b"Subject: piece ends\n\n" + b"p" * 1022 + b"\n" + b"q" * 2045 + b"\nFrom " + b"r" * 1100 + b"\n",
 ]
 
 STAMP = r"(Sun|Mon|Tue|Wed|Thu|Fri|Sat), [0-9]+ [A-Z][a-z]{2} [0-9]+ [0-9]{2}:[0-9]{2}:[0-9]{2}"
