@@ -195,11 +195,11 @@ void recover_mailbox() {
         file_close(mailbox_file);
     }
     if (cut && file_truncate_path(mail_path, size)) {
-        note_cleanup(" Removed unfinished entries of a killed run: ", mail_path);
+        post_note(" Removed unfinished entries of a killed run: ", mail_path);
     }
     if (file_remove(path)) {
         file_sync_directory_of(path);
-        note_cleanup(" Removed leftover file: ", path);
+        post_note(" Removed leftover file: ", path);
     }
 }
 

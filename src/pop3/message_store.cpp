@@ -77,7 +77,7 @@ void remove_leftovers(const char* dir) {
         if (!is_temporary_message_name(entry.name)) continue;
         int n = std::snprintf(path, sizeof path, "%s%s", dir, entry.name);
         if (n < 0 || n >= max_path || !file_remove(path)) continue;
-        note_cleanup(" Removed leftover file: ", path);
+        post_note(" Removed leftover file: ", path);
     }
 }
 
@@ -138,19 +138,6 @@ bool sync_batch() {
 }
 
 }  // namespace
-
-void note_cleanup(const char* prefix, const char* text) {
-    // A longer path is cut to what a line holds, as in every status line.
-    char line[line_buffer_size];
-    size_t n = std::strlen(prefix);
-    size_t length = std::strlen(text);
-    if (length > sizeof line - 1 - n) length = sizeof line - 1 - n;
-    std::memcpy(line, prefix, n);
-    std::memcpy(line + n, text, length);
-    line[n + length] = '\0';
-    if (options.verbosity >= 4) print_line(line);
-    log_line(line);
-}
 
 bool is_temporary_message_name(const char* name) {
     if (std::strlen(name) != static_cast<size_t>(temp_name_length)) return false;

@@ -85,7 +85,4 @@ bool sync_stored_messages();
 // True for the names of this program's temporary message files.
 bool is_temporary_message_name(const char* name);
 
-// Tells of a clean-up, prefix and text: shown at verbosity 4 and up, always logged.
-void note_cleanup(const char* prefix, const char* text);
-
 }  // namespace vk

@@ -27,6 +27,11 @@ enum class StatusKind : uint8_t {
 // when the console filter allows, and always passes it to log_line.
 void post_status(StatusKind kind, const char* text);
 
+// Composes prefix and text in the status line (cut to fit), shows it on the console at
+// verbosity 4 and up and always logs it: for what the run does by itself, such as
+// removing what a killed run left.
+void post_note(const char* prefix, const char* text);
+
 // One session log entry "%3ld %s\n" (text mode); nothing without -l. The log is opened
 // and closed for every entry; an entry that cannot be written is lost silently.
 void log_line(const char* text);

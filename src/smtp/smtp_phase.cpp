@@ -53,19 +53,6 @@ void close_queue_file() {
     if (file_is_open(queue_file)) file_close(queue_file);
 }
 
-// A line that the console shows from verbosity 4 and the log always holds.
-void post_note(const char* prefix, const char* text) {
-    // A longer path is cut to what the buffer holds, as in every status line.
-    size_t n = std::strlen(prefix);
-    size_t length = std::strlen(text);
-    if (length > line_buffer_size - 1 - n) length = line_buffer_size - 1 - n;
-    std::memcpy(command_buffer, prefix, n);
-    std::memcpy(command_buffer + n, text, length);
-    command_buffer[n + length] = '\0';
-    if (options.verbosity >= 4) print_line(command_buffer);
-    log_line(command_buffer);
-}
-
 // Removes the work files that a run killed while converting left in the queue
 // directory. Each belongs to the queue file whose name it carries, and only a run that
 // holds that file's lock uses it: a file that another run holds keeps its work file.
