@@ -186,6 +186,10 @@ class Bench:
         tools = []
         if a.voskel:
             tools.append(self.voskel_receive(work, name, "voskel", port, None))
+            pipe_env = self.voskel_pipelining_env(work)
+            if pipe_env:
+                tools.append(self.voskel_receive(work, name, "voskel pipelined", port,
+                                                 pipe_env))
         tools.append(self.mpop_receive(work, name, "mpop", port, False))
         if a.tls:
             if a.voskel:
@@ -292,6 +296,12 @@ class Bench:
                     "%s: raw RETR wall / mpop wall" % name, raw["wall"] / mp["wall"]))
             target("%s: voskel wall / mpop wall" % name, v["wall"] / mp["wall"], wall_limit)
             target("%s: voskel CPU / mpop CPU" % name, v["cpu"] / mp["cpu"], cpu_limit)
+            vp = r.get("voskel pipelined")
+            if vp:
+                target("%s: voskel pipelined wall / mpop wall" % name,
+                       vp["wall"] / mp["wall"], wall_limit)
+                target("%s: voskel pipelined CPU / mpop CPU" % name, vp["cpu"] / mp["cpu"],
+                       cpu_limit)
 
         for name in ("large", "small"):
             r = rec.get(name, {})
