@@ -95,6 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int gone = lines_of(before) - lines_of(after);
     int ends = count(server.sent, "\r\n.\r\n");
     FUZZ_CHECK(gone <= (queue_type == 2 ? 2 * ends : ends));
+    // No message goes out twice in one run.
+    FUZZ_CHECK(ends <= lines_of(before));
     if (gone < lines_of(before) && lines_of(before) > 0)
         FUZZ_CHECK((vk::exit_status & vk::ExitSmtp) != 0 || queue_type == 2);
     return 0;
