@@ -172,7 +172,7 @@ bool open_server(const char* host, uint16_t port, const char* user) {
         return false;
     }
     StackConnection& c = link_connection();
-    if (stack_open(c, port, host) == 0) {
+    if (!stack_open(c, port, host)) {
         notify(LinkNotice::PortNotOpened, "");
         return false;
     }
@@ -232,7 +232,7 @@ bool send_text(const char* text, int shown) {
         std::memcpy(masked_copy + kept, "****", mask_length + 1);
         notify(LinkNotice::Dialogue, masked_copy);
     }
-    return stack_write_line(c, text) != 0;
+    return stack_write_line(c, text);
 }
 
 bool send_ahead(AheadReply kind) {
@@ -242,7 +242,7 @@ bool send_ahead(AheadReply kind) {
     a.hash = line_hash(command_buffer, a.length);
     a.kind = kind;
     notify(LinkNotice::Dialogue, command_buffer);
-    if (stack_queue_line(c, command_buffer) == 0) return false;
+    if (!stack_queue_line(c, command_buffer)) return false;
     ++ahead_count;
     return true;
 }

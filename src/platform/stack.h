@@ -52,8 +52,8 @@ int stack_resolve(const char* name);
 
 // Starts an active open to port at the addresses of the last stack_resolve, dropping
 // (aborting) what the connection held. host is the name the user gave, kept for the
-// stack's own use (TLS). Returns 0 when no socket can be made for any address, else 1.
-int stack_open(StackConnection& c, uint16_t port, const char* host);
+// stack's own use (TLS). False when no socket can be made for any address.
+bool stack_open(StackConnection& c, uint16_t port, const char* host);
 
 // From now on written lines end in CR LF, and input counts as waiting only when a whole
 // line (or a full receive buffer, or the rest of a closing connection) is there.
@@ -82,20 +82,20 @@ int stack_wait_input_until(StackConnection& c, int64_t deadline, int16_t& status
 // than size - 1 comes in pieces of size - 1. Uses no system call.
 int stack_read_line(StackConnection& c, char* buffer, int size);
 
-// Queues text and CR LF and pushes it out; returns once all is queued (1) or the
-// connection is gone (0). Waits for room in the send buffer if it must.
-int stack_write_line(StackConnection& c, const char* text);
+// Queues text and CR LF and pushes it out; returns once all is queued (true) or the
+// connection is gone (false). Waits for room in the send buffer if it must.
+bool stack_write_line(StackConnection& c, const char* text);
 
 // Queues text and CR LF without pushing them out, so that several lines leave in one
-// write at the next wait or flush; waits only when the send buffer is full. 1 when
-// queued, 0 when the connection is gone.
-int stack_queue_line(StackConnection& c, const char* text);
+// write at the next wait or flush; waits only when the send buffer is full. True when
+// queued, false when the connection is gone.
+bool stack_queue_line(StackConnection& c, const char* text);
 
 // Runs the stack once, without waiting: sends once 16 KiB or more are queued (or a close
 // waits for its FIN), and reads the socket while less than half the receive buffer is
-// held, so that transfers move in large blocks. Returns 0 once the connection is gone
-// (closed or aborted, and all input taken), else 1.
-int stack_poll(StackConnection& c);
+// held, so that transfers move in large blocks. False once the connection is gone
+// (closed or aborted, and all input taken).
+bool stack_poll(StackConnection& c);
 
 // Sleeps until the connection can make progress (input arrived, output can move, the
 // peer closed), a break, or INACTIVE seconds without any progress. On inactivity the

@@ -368,7 +368,7 @@ int stack_resolve(const char* name) {
     return server_address_count;
 }
 
-int stack_open(StackConnection& c, uint16_t port, const char* host) {
+bool stack_open(StackConnection& c, uint16_t port, const char* host) {
     drop_socket(c, true);
     c.state = LinkState::Idle;
     c.line_mode = c.peer_closed = c.gone = c.close_requested = c.fin_sent = false;
@@ -387,7 +387,7 @@ int stack_open(StackConnection& c, uint16_t port, const char* host) {
     size_t length = std::strlen(name);
     if (length >= sizeof c.peer_name) {
         set_error(c, "Host name too long");
-        return 0;
+        return false;
     }
     // TLS checks an IPv6 literal without its brackets.
     if (length >= 2 && name[0] == '[' && name[length - 1] == ']') {
@@ -399,9 +399,9 @@ int stack_open(StackConnection& c, uint16_t port, const char* host) {
     c.next_address = 0;
     if (!start_next_address(c) && !c.socket_made) {
         set_errno_text(c, c.connect_error != 0 ? c.connect_error : EADDRNOTAVAIL);
-        return 0;
+        return false;
     }
-    return 1;
+    return true;
 }
 
 void stack_set_line_mode(StackConnection& c) {
@@ -561,12 +561,12 @@ int queue_all(StackConnection& c, const char* data, int count) {
 
 }  // namespace
 
-int stack_write_line(StackConnection& c, const char* text) {
-    if (c.fd < 0 || c.gone) return 0;
+bool stack_write_line(StackConnection& c, const char* text) {
+    if (c.fd < 0 || c.gone) return false;
     if (!queue_all(c, text, static_cast<int>(std::strlen(text))) || !queue_all(c, "\r\n", 2))
-        return 0;
+        return false;
     send_some(c);
-    return c.gone ? 0 : 1;
+    return !c.gone;
 }
 
 void stack_wipe_sent(StackConnection& c) {
@@ -575,17 +575,16 @@ void stack_wipe_sent(StackConnection& c) {
     std::memset(c.tx + c.tx_end, 0, sizeof c.tx - static_cast<size_t>(c.tx_end));
 }
 
-int stack_queue_line(StackConnection& c, const char* text) {
-    if (c.fd < 0 || c.gone) return 0;
-    return queue_all(c, text, static_cast<int>(std::strlen(text))) && queue_all(c, "\r\n", 2) ? 1
-                                                                                              : 0;
+bool stack_queue_line(StackConnection& c, const char* text) {
+    if (c.fd < 0 || c.gone) return false;
+    return queue_all(c, text, static_cast<int>(std::strlen(text))) && queue_all(c, "\r\n", 2);
 }
 
-int stack_poll(StackConnection& c) {
+bool stack_poll(StackConnection& c) {
     if (tx_held(c) >= push_threshold || (c.close_requested && !c.fin_sent)) send_some(c);
     if (rx_held(c) < refill_threshold) receive_some(c);
-    if (c.gone || c.fd < 0) return 0;
-    return c.peer_closed && rx_held(c) == 0 ? 0 : 1;
+    if (c.gone || c.fd < 0) return false;
+    return !(c.peer_closed && rx_held(c) == 0);
 }
 
 void stack_wait_progress(StackConnection& c) {

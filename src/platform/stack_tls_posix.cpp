@@ -322,7 +322,7 @@ bool clear_reply(StackConnection& c, char accept, int64_t deadline) {
 }
 
 bool send_clear(StackConnection& c, const char* text) {
-    if (stack_write_line(c, text) == 0) return false;
+    if (!stack_write_line(c, text)) return false;
     stack_flush(c);
     return usable(c);
 }

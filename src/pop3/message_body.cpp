@@ -133,7 +133,7 @@ bool receive_message_body() {
     int64_t received = 0;
     for (;;) {
         if (break_pending()) break_act();
-        if (stack_poll(c) == 0) {
+        if (!stack_poll(c)) {
             progress_end();
             server_link.link_status = 1;
             report_link_error();

@@ -263,7 +263,7 @@ bool transmit_message() {
             if (length == 0) {
                 // All taken: the stack's buffer gathers the text into large writes, so
                 // the socket is first run here, at the end of the message.
-                if (stack_poll(c) == 0) return connection_lost();
+                if (!stack_poll(c)) return connection_lost();
                 stack_flush(c);
                 progress_end();
                 if (options.verbosity >= 4) log_line(" {eom}");
@@ -272,7 +272,7 @@ bool transmit_message() {
         }
         int taken = stack_write(c, bytes, length);
         if (taken == 0) {
-            if (stack_poll(c) == 0) return connection_lost();
+            if (!stack_poll(c)) return connection_lost();
             taken = stack_write(c, bytes, length);
         }
         if (taken == 0) {

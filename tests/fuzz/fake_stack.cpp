@@ -63,10 +63,10 @@ int stack_resolve(const char* name) {
     return name[0] != '\0' ? 1 : 0;
 }
 
-int stack_open(StackConnection& c, uint16_t, const char*) {
+bool stack_open(StackConnection& c, uint16_t, const char*) {
     c = StackConnection{};
     c.open = true;
-    return 1;
+    return true;
 }
 
 void stack_set_line_mode(StackConnection&) {}
@@ -137,20 +137,20 @@ int stack_read_line(StackConnection& c, char* buffer, int size) {
     return static_cast<int>(take);
 }
 
-int stack_write_line(StackConnection& c, const char* text) {
-    if (c.gone) return 0;
+bool stack_write_line(StackConnection& c, const char* text) {
+    if (c.gone) return false;
     server.sent += text;
     server.sent += "\r\n";
-    return 1;
+    return true;
 }
 
-int stack_queue_line(StackConnection& c, const char* text) {
+bool stack_queue_line(StackConnection& c, const char* text) {
     return stack_write_line(c, text);
 }
 
-int stack_poll(StackConnection& c) {
+bool stack_poll(StackConnection& c) {
     if (c.rx.empty() && !c.peer_closed) arrive(c);
-    return c.gone || (c.peer_closed && c.rx.empty()) ? 0 : 1;
+    return !(c.gone || (c.peer_closed && c.rx.empty()));
 }
 
 void stack_wait_progress(StackConnection& c) {

@@ -106,7 +106,7 @@ class StackTest : public ::testing::Test {
     void connect(std::vector<Step> steps, bool stay_open = false) {
         peer.start(std::move(steps), stay_open);
         ASSERT_EQ(stack_resolve("127.0.0.1"), 1);
-        ASSERT_EQ(stack_open(c, peer.port, "127.0.0.1"), 1);
+        ASSERT_TRUE(stack_open(c, peer.port, "127.0.0.1"));
         int16_t status = 99;
         ASSERT_EQ(stack_wait_open(c, 5, status), 0);
         ASSERT_EQ(status, 0);
@@ -171,7 +171,7 @@ TEST_F(StackTest, LineIsWholeOnlyOnceItsLfIsThere) {
     connect({{text + "\r"}, {"\nBODY", 300}});
     char line[1024];
     while (stack_input_held(c) < 1023) {
-        ASSERT_NE(stack_poll(c), 0);
+        ASSERT_TRUE(stack_poll(c));
         stack_wait_progress(c);
     }
     EXPECT_EQ(stack_read_line(c, line, sizeof line), 0);
@@ -179,7 +179,7 @@ TEST_F(StackTest, LineIsWholeOnlyOnceItsLfIsThere) {
     ASSERT_EQ(stack_wait_input(c, 5, status), 0);
     EXPECT_EQ(stack_read_line(c, line, sizeof line), 1022);
     EXPECT_EQ(std::string(line), text);
-    while (stack_input_held(c) < 4 && stack_poll(c) != 0)
+    while (stack_input_held(c) < 4 && stack_poll(c))
         stack_wait_progress(c);
     char body[8] = {};
     EXPECT_EQ(stack_read(c, body, sizeof body), 4);
@@ -206,7 +206,7 @@ TEST_F(StackTest, BodyAfterStatusLineStaysForRawReads) {
         EXPECT_STREQ(line, "+OK 8 octets");
         std::string body;
         char chunk[7];  // small, so the body is taken over several reads
-        while (stack_poll(c) != 0) {
+        while (stack_poll(c)) {
             int got = stack_read(c, chunk, sizeof chunk);
             body.append(chunk, static_cast<size_t>(got));
             if (got == 0) stack_wait_progress(c);
@@ -228,7 +228,7 @@ TEST_F(StackTest, SilentPeerTimesOutAndTheConnectionIsAborted) {
     EXPECT_LT(waited, 2.5);
     ASSERT_NE(stack_error_text(c), nullptr);
     EXPECT_STREQ(stack_error_text(c), "Connection timed out");
-    EXPECT_EQ(stack_poll(c), 0);
+    EXPECT_FALSE(stack_poll(c));
     peer.join();
     EXPECT_TRUE(peer.saw_reset);
 }
@@ -238,7 +238,7 @@ TEST_F(StackTest, PeerCloseIsConnectionGone) {
     EXPECT_EQ(read_lines_until_gone(), std::vector<std::string>{"+OK bye"});
     int16_t status = 0;
     EXPECT_EQ(stack_wait_input(c, 5, status), 1);
-    EXPECT_EQ(stack_poll(c), 0);
+    EXPECT_FALSE(stack_poll(c));
     auto start = Clock::now();
     EXPECT_EQ(stack_wait_closed(c, 5, status), 1);
     EXPECT_EQ(status, 1);
@@ -255,7 +255,7 @@ TEST_F(StackTest, ClosedPortIsRefused) {
     getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
     close(probe);  // nothing listens there now
     ASSERT_EQ(stack_resolve("127.0.0.1"), 1);
-    ASSERT_EQ(stack_open(c, ntohs(address.sin_port), "x"), 1);
+    ASSERT_TRUE(stack_open(c, ntohs(address.sin_port), "x"));
     int16_t status = 0;
     EXPECT_EQ(stack_wait_open(c, 5, status), -1);
     EXPECT_EQ(status, -1);
@@ -282,7 +282,7 @@ TEST_F(StackTest, OpenThatGetsNoAnswerTimesOut) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_EQ(stack_resolve("127.0.0.1"), 1);
-    ASSERT_EQ(stack_open(c, ntohs(address.sin_port), "x"), 1);
+    ASSERT_TRUE(stack_open(c, ntohs(address.sin_port), "x"));
     int16_t status = 0;
     auto start = Clock::now();
     EXPECT_EQ(stack_wait_open(c, 1, status), -1);
@@ -296,9 +296,9 @@ TEST_F(StackTest, OpenThatGetsNoAnswerTimesOut) {
 
 TEST_F(StackTest, LinesWrittenEndInCrLfAndCloseIsOrderly) {
     connect({{"+OK hi\r\n"}}, true);
-    EXPECT_EQ(stack_write_line(c, "USER anna"), 1);
-    EXPECT_EQ(stack_write_line(c, ""), 1);
-    EXPECT_EQ(stack_write_line(c, "QUIT"), 1);
+    EXPECT_TRUE(stack_write_line(c, "USER anna"));
+    EXPECT_TRUE(stack_write_line(c, ""));
+    EXPECT_TRUE(stack_write_line(c, "QUIT"));
     stack_close(c);
     int16_t status = 0;
     EXPECT_EQ(stack_wait_closed(c, 5, status), 1);
@@ -306,13 +306,13 @@ TEST_F(StackTest, LinesWrittenEndInCrLfAndCloseIsOrderly) {
     peer.join();
     EXPECT_EQ(peer.received, "USER anna\r\n\r\nQUIT\r\n");
     EXPECT_FALSE(peer.saw_reset);
-    EXPECT_EQ(stack_write_line(c, "late"), 0);
+    EXPECT_FALSE(stack_write_line(c, "late"));
 }
 
 TEST_F(StackTest, SentSecretIsWipedFromTheSendBuffer) {
     connect({{"+OK hi\r\n"}}, true);
     const std::string secret = "PASS s3cret-Pw";
-    ASSERT_EQ(stack_write_line(c, secret.c_str()), 1);
+    ASSERT_TRUE(stack_write_line(c, secret.c_str()));
     stack_flush(c);
     ASSERT_EQ(c.tx_end - c.tx_start, 0);
     auto holds = [&](const std::string& text) {
@@ -355,7 +355,7 @@ TEST_F(StackTest, LargeTransfersPassUnchangedBothWays) {
     connect({{block}});
     std::string got;
     char chunk[1024];
-    while (stack_poll(c) != 0) {
+    while (stack_poll(c)) {
         int n = stack_read(c, chunk, sizeof chunk);
         got.append(chunk, static_cast<size_t>(n));
         if (n == 0) stack_wait_progress(c);
@@ -367,7 +367,7 @@ TEST_F(StackTest, LargeTransfersPassUnchangedBothWays) {
     connect({}, true);
     size_t sent = 0;
     while (sent < block.size()) {
-        ASSERT_NE(stack_poll(c), 0);
+        ASSERT_TRUE(stack_poll(c));
         int n = stack_write(c, block.data() + sent,
                             static_cast<int>(std::min<size_t>(1000, block.size() - sent)));
         sent += static_cast<size_t>(n);
@@ -387,7 +387,7 @@ TEST_F(StackTest, InactivePeerIsAbortedDuringATransfer) {
     char chunk[64];
     auto start = Clock::now();
     int polls = 0;
-    while (stack_poll(c) != 0 && polls < 1000) {
+    while (stack_poll(c) && polls < 1000) {
         ++polls;
         if (stack_read(c, chunk, sizeof chunk) == 0) stack_wait_progress(c);
     }
@@ -409,7 +409,7 @@ TEST_F(StackTest, PeerThatStopsReadingIsAbortedWithoutSpinning) {
     std::memset(block, 'x', sizeof block);
     auto start = Clock::now();
     std::clock_t cpu = std::clock();
-    while (stack_poll(c) != 0 && seconds_since(start) < 10) {
+    while (stack_poll(c) && seconds_since(start) < 10) {
         if (stack_write(c, block, sizeof block) == 0) stack_wait_progress(c);
     }
     double waited = seconds_since(start);
@@ -429,7 +429,7 @@ TEST_F(StackTest, AbortResetsTheConnection) {
     peer.join();
     EXPECT_TRUE(peer.saw_reset);
     EXPECT_EQ(stack_wait_input(c, 1, status), 1);
-    EXPECT_EQ(stack_poll(c), 0);
+    EXPECT_FALSE(stack_poll(c));
 }
 
 // Nagle's algorithm would hold each last line of a lock-step dialogue for a delayed ACK;
@@ -449,7 +449,7 @@ TEST_F(StackTest, LinesGoOutAtOnceAndAGonePeerEndsOnlyTheWrites) {
         usleep(1000);
     }
     EXPECT_LT(written, 1000);
-    EXPECT_EQ(stack_poll(c), 0);
+    EXPECT_FALSE(stack_poll(c));
 }
 
 TEST(StackResolve, DottedBracketedAndNamedAddresses) {
