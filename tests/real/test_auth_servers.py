@@ -32,6 +32,9 @@ from run_case import clean_env, run_voskel, script_result  # noqa: E402
 USER = "joe"
 GOOD = "ya29.a0AfB_byC-good-token"
 BAD = "ya29.a0AfB_byC-expired-token"
+# A token of Microsoft's length: too long for a POP3 AUTH line of 255 octets, so the
+# response follows the server's "+" (RFC 5034 4).
+LONG = "eyJ0eXAiOiJKV1QiLCJhbGciOiJSUzI1NiJ9." + "x" * 1500
 MESSAGES = [b"Subject: first\n\nhello\n", b"Subject: second\n\n.dot\nbye\n"]
 QUEUE_FILE = b"ann@example.org\r\nbob@example.org\r\n\r\nSubject: t\r\n\r\ntext\r\n"
 
@@ -48,7 +51,7 @@ class Introspection:
             def do_GET(self):
                 auth = self.headers.get("Authorization", "")
                 seen.append(auth)
-                good = auth == "Bearer " + GOOD
+                good = auth in ("Bearer " + GOOD, "Bearer " + LONG)
                 body = json.dumps({"active": True, "username": USER} if good
                                   else {"active": False}).encode()
                 self.send_response(200 if good else 401)
@@ -89,7 +92,8 @@ def oauth2_dovecot(tmp, check_port, relay_port):
         text = text.replace("auth_mechanisms = plain apop", "auth_mechanisms = xoauth2 oauthbearer")
         text = re.sub(r"passdb \{[^}]*\}", "passdb {\n  driver = oauth2\n"
                       "  mechanisms = xoauth2 oauthbearer\n  args = %s\n}" % ext, text)
-        # A refused login is answered at once, not after dovecot's usual delay.
+        # A refused login is answered at once, not after dovecot's usual delay (the
+        # penalty for repeated refusals from one address still slows the next login).
         text += "auth_failure_delay = 0\n"
         if submission_port:
             text = text.replace("protocols = pop3", "protocols = pop3 submission")
@@ -116,7 +120,7 @@ def run(voskel, work, mechanism, args):
 
 
 def no_token(name, console, logged, failures):
-    for token in (GOOD, BAD):
+    for token in (GOOD, BAD, LONG):
         if token in console or token in logged:
             failures.append("%s: the token shows in the console or the log" % name)
 
@@ -133,8 +137,10 @@ def dovecot_cases(voskel, tmp, failures):
         elif os.environ.get("CI") == "true":
             failures.append("dovecot's submission server is not installed")
         for n, (mechanism, token) in enumerate((("xoauth2", GOOD), ("oauthbearer", GOOD),
-                                                ("xoauth2", BAD), ("oauthbearer", BAD))):
-            name = "pop3 %s %s token" % (mechanism, "good" if token == GOOD else "bad")
+                                                ("xoauth2", LONG), ("xoauth2", BAD),
+                                                ("oauthbearer", BAD))):
+            name = "pop3 %s %s token" % (mechanism, "bad" if token == BAD else
+                                         "long" if token == LONG else "good")
             work = os.path.join(tmp, "pop%d" % n)
             os.makedirs(os.path.join(work, "mail"))
             # -ul: the messages stay for the next run.
@@ -146,11 +152,13 @@ def dovecot_cases(voskel, tmp, failures):
             if check.seen[seen:] != ["Bearer " + token]:
                 failures.append("%s: the token check saw %r" % (name, check.seen[seen:]))
             stored = sorted(os.listdir(os.path.join(work, "mail")))
-            if token == GOOD:
+            if token != BAD:
                 if res.status != 0 or len(stored) != len(MESSAGES):
                     failures.append("%s: status %r, stored %r\n%s" % (name, res.status, stored,
                                                                       console))
-                if " AUTH %s ****" % mechanism.upper() not in logged:
+                masked = ([" AUTH XOAUTH2\n", " ****\n"] if token == LONG
+                          else [" AUTH %s ****\n" % mechanism.upper()])
+                if any(m not in logged for m in masked):
                     failures.append("%s: no masked AUTH line in the log:\n%s" % (name, logged))
             else:
                 # dovecot's error challenge names the status; then its refusal.
