@@ -69,7 +69,7 @@ void remove_leftovers(const char* mask, int directory_length) {
         LockResult held = file_lock(lock, path);
         if (held == LockResult::Locked || held == LockResult::Gone) {
             std::snprintf(path, max_path, "%.*s%s", directory_length, mask, entry.name);
-            if (file_remove(path)) post_note(" Removed leftover work file ", path);
+            if (file_remove(path)) post_note(" Removed leftover file: ", path);
         }
         file_unlock(lock);
     }

@@ -178,7 +178,7 @@ def leftovers(run, tmp):
     script = sent("a@x") + sent("c@x")
     removed = [os.path.join(q, ".A.TXT.voskel-send"), os.path.join(q, ".gone.TXT.voskel-send")]
     console = (r"VOSKEL 0\.4\n" + "".join(
-        r" Removed leftover work file %s\n" % re.escape(p) for p in removed) +
+        r" Removed leftover file: %s\n" % re.escape(p) for p in removed) +
         r" Send messages: 4 \(\d+ bytes\)\n Opening connection to 127\.0\.0\.1:\d+  \n"
         r" Transferring message 1 \(\d+ bytes\)\n Transferring message 2 \(\d+ bytes\)\n")
     run("leftovers", ["-q", q + "/*.TXT", "-v", "4", "-l", log], script, 0, console,
@@ -187,7 +187,7 @@ def leftovers(run, tmp):
     with open(log, encoding="latin-1") as f:
         logged = f.read()
     for p in removed:
-        run.expect("leftovers: log", (" Removed leftover work file " + p) in logged,
+        run.expect("leftovers: log", (" Removed leftover file: " + p) in logged,
                    "lacks " + p)
     left = sorted(os.listdir(q))
     expected = [".B.TXT.voskel-send", ".other", "B.TXT", "x.voskel-send"]
