@@ -32,7 +32,8 @@ def pop_run(voskel, tmp, log):
 
 
 def header(res):
-    stamps = "|".join(re.escape(s) for s in sorted(start_stamps(res.start, res.end, None)))
+    # time(2) reads the coarse clock, which may lag behind ours by a tick.
+    stamps = "|".join(re.escape(s) for s in sorted(start_stamps(res.start - 0.05, res.end, None)))
     return r"\r\nVOSKEL 0\.4  (?:%s)\r\n" % stamps
 
 
