@@ -521,14 +521,15 @@ def main():
     pipelining = knows_pipelining(args.voskel)
     tally = Tally()
     jobs = []
-    for fn, spec, pipe in cases(pipelining):
-        name = "%s %s %s" % (fn.__name__, spec, pipe)
+    for fn, fault_args, pipe in cases(pipelining):
+        name = "%s %s %s" % (fn.__name__, fault_args, pipe)
         if args.only in name:
-            jobs.append((fn, spec, pipe))
+            jobs.append((fn, fault_args, pipe))
     failures = []
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
-        futures = [pool.submit(fn, args.voskel, Fault(*spec) if spec else None, pipe, tally)
-                   for fn, spec, pipe in jobs]
+        futures = [pool.submit(fn, args.voskel, Fault(*fault_args) if fault_args else None,
+                               pipe, tally)
+                   for fn, fault_args, pipe in jobs]
         if not args.only or "disk" in args.only:
             futures.append(pool.submit(disk_full_fetch, args.voskel, tally))
             futures.append(pool.submit(disk_full_send, args.voskel, tally))
