@@ -25,6 +25,24 @@ constexpr char text_end = 26;  // Ctrl-Z, the end-of-file mark of a DOS text fil
 // A raw write of this much or more is not copied into the buffer.
 constexpr int direct_write_size = file_buffer_size / 2;
 
+// open(2), again when a signal interrupts it.
+int open_retrying(const char* name, int flags, mode_t mode = 0) {
+    int fd;
+    do {
+        fd = ::open(name, flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// fsync(2), or fdatasync(2) where only the data must last, again after a signal.
+bool sync_retrying(int fd, bool data_only) {
+    int rc;
+    do {
+        rc = data_only ? ::fdatasync(fd) : ::fsync(fd);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0;
+}
+
 // Copies path with every '\' turned into '/'. False (ENAMETOOLONG) when it does not fit.
 bool system_path(const char* path, char out[max_path]) {
     int i = 0;
@@ -162,10 +180,7 @@ bool file_open(File& file, const char* path, FileMode mode) {
             flags |= O_RDWR | O_CREAT | O_EXCL;
             break;
     }
-    int fd;
-    do {
-        fd = ::open(name, flags, 0600);
-    } while (fd < 0 && errno == EINTR);
+    int fd = open_retrying(name, flags, 0600);
     if (fd < 0) return false;
 
     file.fd = fd;
@@ -334,12 +349,8 @@ bool file_flush(File& file) {
 bool file_sync(File& file) {
     if (file.fd < 0) return false;
     if (file.writing && !flush_buffer(file)) return false;
-    int rc;
-    do {
-        rc = ::fsync(file.fd);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) file.failed = true;
-    return rc == 0 && !file.failed;
+    if (!sync_retrying(file.fd, false)) file.failed = true;
+    return !file.failed;
 }
 
 void file_pass_text_end(File& file) {
@@ -427,19 +438,13 @@ bool file_replace_durably(const char* from, const char* to) {
     if (!system_path(from, old_name) || !system_path(to, new_name)) return false;
     struct stat replaced {};
     if (::stat(new_name, &replaced) != 0) return false;
-    int fd;
-    do {
-        fd = ::open(old_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    } while (fd < 0 && errno == EINTR);
+    int fd = open_retrying(old_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return false;
     // The mode first, so that the sync makes it durable with the data.
     bool ok = ::fchmod(fd, replaced.st_mode & 07777) == 0;
-    int rc;
-    do {
-        rc = ::fsync(fd);
-    } while (rc != 0 && errno == EINTR);
+    ok = sync_retrying(fd, false) && ok;
     ::close(fd);
-    return ok && rc == 0 && ::rename(old_name, new_name) == 0;
+    return ok && ::rename(old_name, new_name) == 0;
 }
 
 bool file_rename_new(const char* from, const char* to) {
@@ -476,16 +481,10 @@ bool file_start_writeback(File& file) {
 bool file_sync_path(const char* path) {
     char name[max_path];
     if (path == nullptr || !system_path(path, name)) return false;
-    int fd;
-    do {
-        fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
+    int fd = open_retrying(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return false;
-    int rc;
-    do {
-        rc = ::fdatasync(fd);
-    } while (rc != 0 && errno == EINTR);
-    return (::close(fd) == 0 || errno == EINTR) && rc == 0;
+    bool ok = sync_retrying(fd, true);
+    return (::close(fd) == 0 || errno == EINTR) && ok;
 }
 
 bool file_sync_directory_of(const char* path) {
@@ -500,17 +499,11 @@ bool file_sync_directory_of(const char* path) {
     } else {
         *slash = '\0';
     }
-    int fd;
-    do {
-        fd = ::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    int fd = open_retrying(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
-    int rc;
-    do {
-        rc = ::fsync(fd);
-    } while (rc != 0 && errno == EINTR);
+    bool ok = sync_retrying(fd, false);
     ::close(fd);
-    return rc == 0;
+    return ok;
 }
 
 }  // namespace vk
