@@ -2,9 +2,13 @@
 #include "fake_stack.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "fuzz_support.h"
+#include "link/server_link.h"
 #include "platform/stack.h"
+#include "run/status.h"
 
 namespace vk {
 
@@ -224,6 +228,18 @@ FakeServer& fake_server() {
 void reset_fake_stack() {
     vk::server = FakeServer{};
     vk::connection = vk::StackConnection{};
+}
+
+void run_session(vk::SessionState first) {
+    vk::start_time = 1767587400;
+    vk::server_link = vk::ServerLink{};
+    vk::server_link.notice = vk::post_link_notice;
+    vk::exit_status = 0;
+    vk::run_state = first;
+    vk::run_states();
+    if (std::getenv("FUZZ_SHOW") != nullptr)
+        std::fprintf(stderr, "sent:\n%s\nfiles:\n%s", vk::server.sent.c_str(),
+                     list_scratch().c_str());
 }
 
 }  // namespace fuzz

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "run/driver.h"
+
 namespace fuzz {
 
 struct FakeServer {
@@ -21,5 +23,9 @@ struct FakeServer {
 // The server of the next connection; reset_fake_stack starts it afresh.
 FakeServer& fake_server();
 void reset_fake_stack();
+
+// Walks the run from first to its end against the fake server, with a fresh link and
+// exit status. FUZZ_SHOW=1 prints what the program sent, for a look at one input.
+void run_session(vk::SessionState first);
 
 }  // namespace fuzz

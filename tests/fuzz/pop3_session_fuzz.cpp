@@ -2,7 +2,6 @@
 // without sockets: the phase always ends, never deletes on the server more messages
 // than it stored whole, puts no partial message under a final name and leaves no
 // temporary file behind.
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -52,16 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (mailbox) vk::options.flags |= vk::flag_uupc_mailbox;
     if ((choice & 2) != 0) vk::options.flags |= vk::flag_use_apop;
     if ((choice & 4) != 0) vk::options.flags |= vk::flag_leave_on_server;
-    vk::start_time = 1767587400;
-    vk::server_link = vk::ServerLink{};
-    vk::server_link.notice = vk::post_link_notice;
-    vk::exit_status = 0;
-    vk::run_state = vk::SessionState::PopStart;
-    vk::run_states();
-    // FUZZ_SHOW=1 prints what the program sent, for a look at a seed or a found input.
-    if (std::getenv("FUZZ_SHOW") != nullptr)
-        std::fprintf(stderr, "sent:\n%s\nfiles:\n%s", server.sent.c_str(),
-                     fuzz::list_scratch().c_str());
+    fuzz::run_session(vk::SessionState::PopStart);
 
     std::string files = fuzz::list_scratch();
     FUZZ_CHECK(files.find(".tmp\n") == std::string::npos);

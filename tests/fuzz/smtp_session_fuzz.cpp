@@ -71,16 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if ((choice & 64) != 0) vk::options.from_address = "me@here.example";
     if ((choice & 128) != 0) vk::options.flags |= vk::flag_add_date | vk::flag_save_x_sender;
-    vk::start_time = 1767587400;
-    vk::server_link = vk::ServerLink{};
-    vk::server_link.notice = vk::post_link_notice;
-    vk::exit_status = 0;
-    vk::run_state = vk::SessionState::SmtpCount;
-    vk::run_states();
-    // FUZZ_SHOW=1 prints what the program sent, for a look at a seed or a found input.
-    if (std::getenv("FUZZ_SHOW") != nullptr)
-        std::fprintf(stderr, "sent:\n%s\nfiles:\n%s", server.sent.c_str(),
-                     fuzz::list_scratch().c_str());
+    fuzz::run_session(vk::SessionState::SmtpCount);
 
     std::string after = fuzz::list_scratch();
     // Only files of the queue remain: no work file, no temporary file.
