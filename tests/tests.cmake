@@ -126,3 +126,8 @@ add_test(NAME e2e.every_test_registered
           "tests/fuzz/*_fuzz.cpp=${FUZZ_FILE_NAMES}"
           "tests/fuzz/corpus/*=${FUZZ_TARGET_NAMES}")
 set_tests_properties(e2e.every_test_registered PROPERTIES LABELS e2e)
+
+# An include of src/ that points up the folder picture of HACKING.md.
+add_test(NAME e2e.includes_point_down
+  COMMAND ${VOSKEL_PYTHON} ${CMAKE_SOURCE_DIR}/tests/check_includes.py ${CMAKE_SOURCE_DIR})
+set_tests_properties(e2e.includes_point_down PROPERTIES LABELS e2e)

@@ -15,9 +15,9 @@
 #include "codec/line_reader.h"
 #include "link/server_link.h"
 #include "pop3/message_store.h"
-#include "run/driver.h"
-#include "run/options.h"
-#include "run/status.h"
+#include "session/options.h"
+#include "session/session.h"
+#include "session/status.h"
 
 namespace vk {
 

@@ -7,9 +7,9 @@
 #include "link/server_link.h"
 #include "platform/host.h"
 #include "pop3/message_store.h"
-#include "run/options.h"
-#include "run/progress.h"
-#include "run/status.h"
+#include "session/options.h"
+#include "session/progress.h"
+#include "session/status.h"
 
 namespace vk {
 

@@ -9,9 +9,9 @@
 #include "platform/dir_search.h"
 #include "platform/host.h"
 #include "pop3/mailbox.h"
-#include "run/driver.h"
-#include "run/options.h"
-#include "run/status.h"
+#include "session/options.h"
+#include "session/session.h"
+#include "session/status.h"
 
 namespace vk {
 

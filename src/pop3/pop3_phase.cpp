@@ -12,10 +12,10 @@
 #include "pop3/mailbox.h"
 #include "pop3/message_body.h"
 #include "pop3/message_store.h"
-#include "run/driver.h"
-#include "run/options.h"
-#include "run/progress.h"
-#include "run/status.h"
+#include "session/options.h"
+#include "session/progress.h"
+#include "session/session.h"
+#include "session/status.h"
 
 namespace vk {
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "run/driver.h"
+#include "session/session.h"
 
 namespace vk {
 

@@ -1,28 +1,19 @@
 // The run driver: start-up in its fixed order, then the state machine over both phases.
 #include "run/driver.h"
 
-#include <cstdlib>
-
 #include "link/server_link.h"
 #include "platform/host.h"
 #include "platform/stack.h"
 #include "pop3/pop3_phase.h"
-#include "run/options.h"
-#include "run/status.h"
+#include "session/options.h"
+#include "session/status.h"
 #include "smtp/smtp_auth.h"
 #include "smtp/smtp_phase.h"
 
 namespace vk {
 
-int64_t start_time = 0;
 SessionState run_state = SessionState::End;
-int exit_status = 0;
 void (*state_trace)(SessionState state) = nullptr;
-
-// The stack registered its own exit work (aborting an open connection) when it started.
-void end_run(int status) {
-    std::exit(status);
-}
 
 namespace {
 

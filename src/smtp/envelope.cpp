@@ -7,7 +7,7 @@
 #include "codec/line_reader.h"
 #include "link/server_link.h"
 #include "platform/file.h"
-#include "run/options.h"
+#include "session/options.h"
 #include "smtp/header_text.h"
 
 namespace vk {

@@ -11,9 +11,9 @@
 #include "link/server_extensions.h"
 #include "link/server_link.h"
 #include "platform/stack.h"
-#include "run/driver.h"
-#include "run/options.h"
-#include "run/status.h"
+#include "session/options.h"
+#include "session/session.h"
+#include "session/status.h"
 
 namespace vk {
 

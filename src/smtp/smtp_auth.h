@@ -1,7 +1,7 @@
 // SMTP authentication, the SmtpAuth state of the SMTP phase.
 #pragma once
 
-#include "run/driver.h"
+#include "session/session.h"
 
 namespace vk {
 

@@ -5,7 +5,7 @@
 
 #include "platform/file.h"
 #include "platform/file_lock.h"
-#include "run/driver.h"
+#include "session/session.h"
 
 namespace vk {
 

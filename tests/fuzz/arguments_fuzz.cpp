@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "run/options.h"
+#include "session/options.h"
 
 namespace {
 

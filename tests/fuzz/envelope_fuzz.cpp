@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "run/options.h"
+#include "session/options.h"
 #include "smtp/envelope.h"
 
 namespace {

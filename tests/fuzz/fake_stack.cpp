@@ -8,7 +8,7 @@
 #include "fuzz_support.h"
 #include "link/server_link.h"
 #include "platform/stack.h"
-#include "run/status.h"
+#include "session/status.h"
 
 namespace vk {
 

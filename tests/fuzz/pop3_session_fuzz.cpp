@@ -8,9 +8,9 @@
 #include "fake_stack.h"
 #include "fuzz_support.h"
 #include "link/server_link.h"
-#include "run/driver.h"
-#include "run/options.h"
-#include "run/status.h"
+#include "session/options.h"
+#include "session/session.h"
+#include "session/status.h"
 
 namespace {
 

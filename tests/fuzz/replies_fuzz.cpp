@@ -7,7 +7,7 @@
 #include "fake_stack.h"
 #include "fuzz_support.h"
 #include "link/server_link.h"
-#include "run/options.h"
+#include "session/options.h"
 
 namespace {
 

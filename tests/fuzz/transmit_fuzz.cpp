@@ -6,8 +6,8 @@
 
 #include "fuzz_support.h"
 #include "platform/file.h"
-#include "run/driver.h"
-#include "run/options.h"
+#include "session/options.h"
+#include "session/session.h"
 #include "smtp/smtp_phase.h"
 #include "smtp/transmit.h"
 

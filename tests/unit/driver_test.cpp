@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/stack.h"
-#include "run/options.h"
+#include "session/options.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
-#include "run/options.h"
+#include "session/options.h"
 
 namespace {
 

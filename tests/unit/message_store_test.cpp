@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "codec/date_stamp.h"
-#include "run/driver.h"
-#include "run/options.h"
+#include "session/options.h"
+#include "session/session.h"
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;

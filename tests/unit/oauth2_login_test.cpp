@@ -8,7 +8,7 @@
 #include <string>
 
 #include "link/server_link.h"
-#include "run/options.h"
+#include "session/options.h"
 
 namespace {
 

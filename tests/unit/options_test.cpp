@@ -1,5 +1,5 @@
 // The argument scan: option syntax, values, argument files and the completeness check.
-#include "run/options.h"
+#include "session/options.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/host.h"
-#include "run/driver.h"
+#include "session/session.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "platform/host.h"
-#include "run/driver.h"
-#include "run/options.h"
-#include "run/status.h"
+#include "session/options.h"
+#include "session/session.h"
+#include "session/status.h"
 
 namespace fs = std::filesystem;
 

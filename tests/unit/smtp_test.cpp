@@ -9,8 +9,8 @@
 #include <random>
 #include <string>
 
-#include "run/driver.h"
-#include "run/options.h"
+#include "session/options.h"
+#include "session/session.h"
 
 namespace {
 

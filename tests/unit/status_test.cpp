@@ -1,5 +1,5 @@
 // Status messages: composed texts, the console filter, the session log's formats.
-#include "run/status.h"
+#include "session/status.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include "codec/date_stamp.h"
 #include "link/server_link.h"
 #include "platform/host.h"
-#include "run/driver.h"
-#include "run/options.h"
+#include "session/options.h"
+#include "session/session.h"
 
 namespace {
 

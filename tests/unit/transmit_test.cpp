@@ -11,8 +11,8 @@
 #include <random>
 #include <string>
 
-#include "run/driver.h"
-#include "run/options.h"
+#include "session/options.h"
+#include "session/session.h"
 #include "smtp/smtp_phase.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // Status messages, the session log, console lines and the break poll.
-#include "run/status.h"
+#include "session/status.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -8,8 +8,8 @@
 #include "codec/date_stamp.h"
 #include "platform/file.h"
 #include "platform/host.h"
-#include "run/driver.h"
-#include "run/options.h"
+#include "session/options.h"
+#include "session/session.h"
 
 namespace vk {
 

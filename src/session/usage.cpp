@@ -1,7 +1,7 @@
 // The usage text, printed by check_options when the arguments are in error.
-#include "run/usage.h"
+#include "session/usage.h"
 
-#include "run/status.h"
+#include "session/status.h"
 
 namespace vk {
 

@@ -1,13 +1,13 @@
 // Progress of a message transfer, shown in place on a terminal.
-#include "run/progress.h"
+#include "session/progress.h"
 
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
 #include "platform/host.h"
-#include "run/options.h"
-#include "run/status.h"
+#include "session/options.h"
+#include "session/status.h"
 
 namespace vk {
 

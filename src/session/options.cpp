@@ -1,12 +1,12 @@
 // The argument scan: options, values, argument files and the completeness check.
-#include "run/options.h"
+#include "session/options.h"
 
 #include <cstring>
 
 #include "platform/file.h"
-#include "run/driver.h"
-#include "run/status.h"
-#include "run/usage.h"
+#include "session/session.h"
+#include "session/status.h"
+#include "session/usage.h"
 
 namespace vk {
 
