@@ -2,6 +2,7 @@
 #include "session/options.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "platform/file.h"
 #include "session/session.h"
@@ -47,11 +48,6 @@ uint16_t read_decimal(const char* text) {
 
 void set_flag(uint16_t flag, bool on) {
     options.flags = on ? (options.flags | flag) : (options.flags & ~flag);
-}
-
-void set_queue_type(QueueType type) {
-    options.flags = (options.flags & ~queue_type_mask) |
-                    static_cast<uint16_t>(static_cast<uint16_t>(type) << queue_type_shift);
 }
 
 // Copies at most capacity - 1 characters of text; the option defines the cut.
@@ -300,6 +296,19 @@ void append_text(char* buffer, int& length, const char* text) {
 }
 
 }  // namespace
+
+QueueType queue_type() {
+    size_t code = (options.flags & queue_type_mask) >> queue_type_shift;
+    return code < std::size(queue_type_codes) ? queue_type_codes[code] : QueueType::Plain;
+}
+
+void set_queue_type(QueueType type) {
+    uint16_t code = 0;
+    while (queue_type_codes[code] != type)
+        ++code;
+    options.flags =
+        (options.flags & ~queue_type_mask) | static_cast<uint16_t>(code << queue_type_shift);
+}
 
 bool parse_argument(char* text) {
     if (scan_state.pending_option != 0) {

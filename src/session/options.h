@@ -5,15 +5,15 @@
 
 namespace vk {
 
-enum class AuthChoice : uint8_t { AnyAuth = 0, Plain = 1, Login = 2, CramMd5 = 3 };
-enum class QueueType : uint8_t { Plain = 0, Uupc = 1, FreeEmacsQueue = 2, PegasusQueue = 3 };
+enum class AuthChoice : uint8_t { AnyAuth, Plain, Login, CramMd5 };
+enum class QueueType : uint8_t { Plain, Uupc, FreeEmacsQueue, PegasusQueue };
 
 // Bits of RunOptions::flags.
 constexpr uint16_t flag_uupc_mailbox = 1u << 0;
 constexpr uint16_t flag_use_apop = 1u << 3;
 constexpr uint16_t flag_receive_first = 1u << 4;
 constexpr uint16_t flag_leave_on_server = 1u << 5;
-constexpr int queue_type_shift = 8;  // bits 8 to 11 hold the QueueType
+constexpr int queue_type_shift = 8;  // bits 8 to 11 hold the queue type's code below
 constexpr uint16_t queue_type_mask = 0x0F00;
 constexpr uint16_t flag_save_x_sender = 1u << 12;
 constexpr uint16_t flag_keep_bcc = 1u << 13;
@@ -53,9 +53,13 @@ extern RunOptions options;  // written by the argument scan and the run driver (
 inline bool opt(uint16_t flag) {
     return (options.flags & flag) != 0;
 }
-inline QueueType queue_type() {
-    return static_cast<QueueType>((options.flags & queue_type_mask) >> queue_type_shift);
-}
+
+// The code of each queue type in the flag word, its place in this table.
+inline constexpr QueueType queue_type_codes[] = {
+    QueueType::Plain, QueueType::Uupc, QueueType::FreeEmacsQueue, QueueType::PegasusQueue};
+QueueType queue_type();
+// Sets the queue type in the flag word (the -q sub-letter; tests set it directly).
+void set_queue_type(QueueType type);
 
 // Scanner results, read by check_options.
 struct ScanState {

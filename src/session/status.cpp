@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "codec/date_stamp.h"
 #include "platform/file.h"
@@ -17,11 +18,15 @@ const char* const banner = "VOSKEL 0.4";
 
 namespace {
 
-const char* const status_prefixes[] = {
-    " Receive messages: ",     " Send messages: ",       "Err=Argument: ",   "Err=File: ",
-    "Err=Server not found: ",  "Err=Port not opened",    "Err=Connection  ", "Err=",
-    " Opening connection to ", " Transferring message ",
-};
+// Each kind's row stands at the kind's own place, so that a lookup is an index.
+constexpr bool forms_in_place() {
+    for (size_t i = 0; i < std::size(status_forms); ++i)
+        if (static_cast<size_t>(status_forms[i].kind) != i) return false;
+    return true;
+}
+static_assert(forms_in_place(), "status_forms: one row a kind, in the order of StatusKind");
+static_assert(std::size(status_forms) == static_cast<size_t>(StatusKind::Transferring) + 1,
+              "status_forms: a row for every kind");
 
 File log_file;  // open only for the one entry, header or chunk being written
 
@@ -29,20 +34,11 @@ File log_file;  // open only for the one entry, header or chunk being written
 // so that a status posted in the middle of a dialogue step changes nothing of it.
 char status_line[status_line_size];
 
-// Levels: 0 silent, 1 the two count lines, 2 adds the errors, 3 and up everything.
-bool console_shows(StatusKind kind) {
-    uint16_t level = options.verbosity;
-    int k = static_cast<int>(kind);
-    if (level >= 3) return true;
-    if (level == 2) return k <= static_cast<int>(StatusKind::ServerError);
-    if (level == 1) return k <= static_cast<int>(StatusKind::SendCount);
-    return false;
-}
-
 }  // namespace
 
 void post_status(StatusKind kind, const char* text) {
-    const char* prefix = status_prefixes[static_cast<int>(kind)];
+    const StatusForm& form = status_forms[static_cast<size_t>(kind)];
+    const char* prefix = form.prefix;
     if (kind == StatusKind::PortNotOpened) text = "";
     if (text == nullptr) text = "";
     // A longer line (a long server reply, a long path) is cut to what the buffer holds.
@@ -54,7 +50,7 @@ void post_status(StatusKind kind, const char* text) {
     std::memmove(status_line + prefix_length, text, text_length);
     std::memcpy(status_line, prefix, prefix_length);
     status_line[prefix_length + text_length] = '\0';
-    if (console_shows(kind)) print_line(status_line);
+    if (options.verbosity >= form.console_level) print_line(status_line);
     log_line(status_line);
 }
 

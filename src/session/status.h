@@ -11,16 +11,37 @@ namespace vk {
 constexpr int status_line_size = 1024;
 
 enum class StatusKind : uint8_t {
-    ReceiveCount = 0,     // " Receive messages: " + text
-    SendCount = 1,        // " Send messages: " + text
-    ArgumentError = 2,    // "Err=Argument: " + text
-    FileError = 3,        // "Err=File: " + text
-    ServerNotFound = 4,   // "Err=Server not found: " + text
-    PortNotOpened = 5,    // "Err=Port not opened" (text ignored)
-    ConnectionError = 6,  // "Err=Connection  " + text
-    ServerError = 7,      // "Err=" + text (a reply line, or the reason of a local refusal)
-    Opening = 8,          // " Opening connection to " + text
-    Transferring = 9,     // " Transferring message " + text
+    ReceiveCount,
+    SendCount,
+    ArgumentError,
+    FileError,
+    ServerNotFound,
+    PortNotOpened,  // the text is ignored
+    ConnectionError,
+    ServerError,  // the text is a reply line, or the reason of a local refusal
+    Opening,
+    Transferring,
+};
+
+// What a status line of a kind begins with, and the least verbosity at which the
+// console shows it (1 the two count lines, 2 the errors, 3 the rest); the log gets
+// every line at any verbosity.
+struct StatusForm {
+    StatusKind kind;
+    const char* prefix;
+    uint16_t console_level;
+};
+inline constexpr StatusForm status_forms[] = {
+    {StatusKind::ReceiveCount, " Receive messages: ", 1},
+    {StatusKind::SendCount, " Send messages: ", 1},
+    {StatusKind::ArgumentError, "Err=Argument: ", 2},
+    {StatusKind::FileError, "Err=File: ", 2},
+    {StatusKind::ServerNotFound, "Err=Server not found: ", 2},
+    {StatusKind::PortNotOpened, "Err=Port not opened", 2},
+    {StatusKind::ConnectionError, "Err=Connection  ", 2},
+    {StatusKind::ServerError, "Err=", 2},
+    {StatusKind::Opening, " Opening connection to ", 3},
+    {StatusKind::Transferring, " Transferring message ", 3},
 };
 
 // Composes the line for kind in the status line (longer texts cut to fit), prints it

@@ -34,13 +34,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t choice = in.byte();
     fuzz::clear_scratch();
     // The queue: up to three files, each a length (two bytes) and its bytes.
-    int queue_type = choice & 3;
+    vk::QueueType queue_type = vk::queue_type_codes[choice & 3];
+    bool twins = queue_type == vk::QueueType::FreeEmacsQueue;  // a .TXT and a .wrk a message
     const char* const names[2][3] = {{"A.MSG", "B.MSG", "C"}, {"A.TXT", "A.wrk", "B.TXT"}};
     int file_count = (choice >> 2) % 4;
     for (int f = 0; f < file_count; ++f) {
         size_t length = (in.byte() | (in.byte() << 8)) % 4096;
         if (length > in.size) length = in.size;
-        fuzz::write_file(fuzz::scratch_dir() + names[queue_type == 2][f], in.data, length);
+        fuzz::write_file(fuzz::scratch_dir() + names[twins][f], in.data, length);
         in.data += length;
         in.size -= length;
     }
@@ -64,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vk::options.queue_mask = mask.c_str();
     std::snprintf(vk::options.domain, sizeof vk::options.domain, "client.example");
     vk::options.verbosity = std::getenv("FUZZ_SHOW") != nullptr ? 3 : 0;
-    vk::options.flags |= static_cast<uint16_t>(queue_type << vk::queue_type_shift);
+    vk::set_queue_type(queue_type);
     if ((choice & 32) != 0) {
         vk::options.esmtp_user = "joe";
         vk::options.esmtp_password = "secret";
@@ -85,10 +86,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // to that end (a FreeEmacs message is two files).
     int gone = lines_of(before) - lines_of(after);
     int ends = count(server.sent, "\r\n.\r\n");
-    FUZZ_CHECK(gone <= (queue_type == 2 ? 2 * ends : ends));
+    FUZZ_CHECK(gone <= (twins ? 2 * ends : ends));
     // No message goes out twice in one run.
     FUZZ_CHECK(ends <= lines_of(before));
     if (gone < lines_of(before) && lines_of(before) > 0)
-        FUZZ_CHECK((vk::exit_status & vk::ExitSmtp) != 0 || queue_type == 2);
+        FUZZ_CHECK((vk::exit_status & vk::ExitSmtp) != 0 || twins);
     return 0;
 }

@@ -249,8 +249,7 @@ TEST(DriverTest, WholeRunWalksEveryStateByName) {
 
     vk::reset_options();
     vk::options.verbosity = 0;
-    vk::options.flags =
-        static_cast<uint16_t>(static_cast<int>(vk::QueueType::Uupc) << vk::queue_type_shift);
+    vk::set_queue_type(vk::QueueType::Uupc);
     vk::options.smtp_host = "127.0.0.1";
     vk::options.smtp_port = peer.port;
     vk::options.queue_mask = mask.c_str();

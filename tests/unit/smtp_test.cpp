@@ -35,7 +35,8 @@ class SmtpPhaseTest : public ::testing::Test {
         std::ofstream(dir / name, std::ios::binary) << bytes;
     }
     void set_queue_type(vk::QueueType type) {
-        vk::options.flags = static_cast<uint16_t>(static_cast<int>(type) << vk::queue_type_shift);
+        vk::options.flags = 0;
+        vk::set_queue_type(type);
     }
 
     fs::path dir;
