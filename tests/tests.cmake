@@ -61,6 +61,7 @@ set(E2E_SCRIPTS
   test_pop3_large_count
   test_pop3_lock
   test_pop3_mailbox_failure
+  test_pop3_mailbox_note
   test_pop3_mailbox_recovery
   test_pop3_names
   test_pop3_sync_failure

@@ -23,6 +23,7 @@ enum class FileMode {
     AppendBinary,   // append unchanged, created when missing
     CreateText,     // create or truncate, read and write as text ("w+")
     CreateNewText,  // create a file that must not exist yet (O_EXCL), read and write as text
+    UpdateBinary,   // existing file, read and written unchanged (no create, no append)
 };
 
 // Block size of a file's buffer: large enough that reading or writing a file costs
@@ -45,6 +46,14 @@ struct File {
 
 // Opens path in the mode given. Returns true when open; false (errno kept) when not.
 bool file_open(File& file, const char* path, FileMode mode);
+// Opens path as file_open does, but only a regular file: a symlink at its last component
+// is not followed, and a FIFO or a device is neither waited on nor kept. For files in a
+// directory that others may write. False (errno ELOOP, or EINVAL for no regular file)
+// when not open.
+bool file_open_regular(File& file, const char* path, FileMode mode);
+// True when the open file is a regular file with one name, owned by the user the program
+// runs as, that nobody else may write: a file no other user can have written or put there.
+bool file_is_private(const File& file);
 // Writes out what is buffered and closes. Returns false when a write or the close failed.
 bool file_close(File& file);
 bool file_is_open(const File& file);

@@ -143,9 +143,8 @@ bool refill(File& file) {
     }
 }
 
-}  // namespace
-
-bool file_open(File& file, const char* path, FileMode mode) {
+// file_open with extra open(2) flags.
+bool open_with(File& file, const char* path, FileMode mode, int extra_flags) {
     if (file.fd >= 0) file_close(file);  // a File is reused; its old descriptor must not leak
     file.fd = -1;
     file.text = false;
@@ -163,7 +162,7 @@ bool file_open(File& file, const char* path, FileMode mode) {
     char name[max_path];
     if (!system_path(path, name)) return false;
 
-    int flags = O_CLOEXEC;
+    int flags = O_CLOEXEC | extra_flags;
     switch (mode) {
         case FileMode::ReadText:
         case FileMode::ReadBinary:
@@ -177,14 +176,19 @@ bool file_open(File& file, const char* path, FileMode mode) {
             flags |= O_RDWR | O_CREAT | O_TRUNC;
             break;
         case FileMode::CreateNewText:
-            flags |= O_RDWR | O_CREAT | O_EXCL;
+            // O_EXCL alone already refuses a symlink; O_NOFOLLOW says so.
+            flags |= O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW;
+            break;
+        case FileMode::UpdateBinary:
+            flags |= O_RDWR;
             break;
     }
     int fd = open_retrying(name, flags, 0600);
     if (fd < 0) return false;
 
     file.fd = fd;
-    file.text = mode != FileMode::ReadBinary && mode != FileMode::AppendBinary;
+    file.text = mode != FileMode::ReadBinary && mode != FileMode::AppendBinary &&
+                mode != FileMode::UpdateBinary;
     if (mode == FileMode::AppendText || mode == FileMode::AppendBinary) {
         off_t end = ::lseek(fd, 0, SEEK_END);
         file.buffer_offset = end < 0 ? 0 : end;
@@ -192,6 +196,35 @@ bool file_open(File& file, const char* path, FileMode mode) {
     }
     file.written_back = file.buffer_offset;
     return true;
+}
+
+}  // namespace
+
+bool file_open(File& file, const char* path, FileMode mode) {
+    return open_with(file, path, mode, 0);
+}
+
+bool file_open_regular(File& file, const char* path, FileMode mode) {
+    // O_NONBLOCK: opening a FIFO would wait for a writer for ever.
+    if (!open_with(file, path, mode, O_NOFOLLOW | O_NONBLOCK)) return false;
+    struct stat info;
+    if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(file.fd);
+        file.fd = -1;
+        errno = EINVAL;
+        return false;
+    }
+    // A regular file never blocks; the flag is dropped only so that nothing later sees it.
+    int flags = ::fcntl(file.fd, F_GETFL);
+    if (flags >= 0) ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK);
+    return true;
+}
+
+bool file_is_private(const File& file) {
+    struct stat info;
+    if (file.fd < 0 || ::fstat(file.fd, &info) != 0) return false;
+    return S_ISREG(info.st_mode) && info.st_nlink == 1 && info.st_uid == ::geteuid() &&
+           (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 bool file_close(File& file) {

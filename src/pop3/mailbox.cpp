@@ -1,8 +1,8 @@
 // The UUPC mailbox: one entry per message, behind a "From " line, closed by a "." line.
 //
 // Entries are appended without a sync of their own; the mailbox is synced once, before
-// QUIT. Until then a small note beside the mailbox (".voskel-mailbox.len" in its
-// directory) records its size before the phase's first entry, its identity and the
+// QUIT. Until then a small note beside the mailbox (".NAME.voskel-mailbox.len" beside
+// mailbox NAME) records its size before the phase's first entry, its identity and the
 // phase's "From " line, so that the next run can cut off what a killed run left: every
 // message of such a phase is still on the server, and comes again.
 #include "pop3/mailbox.h"
@@ -26,23 +26,41 @@ namespace {
 File mailbox_file;  // static: a File holds its 64 KiB buffer
 File note_file;     // the note of the phase's first entry (static, as above)
 
-constexpr char note_name[] = ".voskel-mailbox.len";
+// The note is named after its mailbox ('.', the mailbox's name, note_suffix), so that
+// mailboxes sharing a directory keep apart. Earlier versions kept one note of the name
+// shared_note_name for the whole directory.
+constexpr char note_suffix[] = ".voskel-mailbox.len";
+constexpr char shared_note_name[] = ".voskel-mailbox.len";
 
 const char* mailbox_path() {
     return options.mail_path != nullptr ? options.mail_path : "";
 }
 
-// The note's path: the mailbox's directory and note_name. False when it does not fit.
-bool note_path(char out[max_path]) {
-    const char* mail_path = mailbox_path();
+// Where the mailbox's name begins in its path.
+size_t mailbox_name_position(const char* mail_path) {
     size_t position = 0;
     for (size_t i = 0; mail_path[i] != '\0'; ++i) {
         if (mail_path[i] == '\\' || mail_path[i] == '/') position = i + 1;
     }
-    if (position + sizeof note_name > static_cast<size_t>(max_path)) return false;
-    std::memcpy(out, mail_path, position);
-    std::memcpy(out + position, note_name, sizeof note_name);
-    return true;
+    return position;
+}
+
+// The mailbox's note: its directory, '.', its name, note_suffix. False when it does not fit.
+bool note_path(char out[max_path]) {
+    const char* mail_path = mailbox_path();
+    int n = std::snprintf(out, max_path, "%.*s.%s%s",
+                          static_cast<int>(mailbox_name_position(mail_path)), mail_path,
+                          mail_path + mailbox_name_position(mail_path), note_suffix);
+    return n > 0 && n < max_path;
+}
+
+// The note of an earlier version, shared by the directory. False when it does not fit.
+bool shared_note_path(char out[max_path]) {
+    const char* mail_path = mailbox_path();
+    int n =
+        std::snprintf(out, max_path, "%.*s%s", static_cast<int>(mailbox_name_position(mail_path)),
+                      mail_path, shared_note_name);
+    return n > 0 && n < max_path;
 }
 
 // The "From " line of this run's entries, without its line end.
@@ -55,9 +73,12 @@ const char* from_line(char out[line_buffer_size]) {
 }
 
 // Writes the note for an entry at size of the open mailbox, on the disk before the
-// entry's first byte. False when it could not be written.
+// entry's first byte. Written whole under a temporary name and renamed into place, so
+// that nothing planted at the note's name (a symlink) is ever opened for writing. False
+// when it could not be written.
 bool write_note(int64_t size) {
     char path[max_path];
+    char temp[max_path];
     uint64_t device = 0;
     uint64_t inode = 0;
     if (!note_path(path) || !file_identity(mailbox_file, device, inode)) return false;
@@ -65,10 +86,15 @@ bool write_note(int64_t size) {
     char text[line_buffer_size + 64];
     std::snprintf(text, sizeof text, "%" PRId64 " %" PRIu64 " %" PRIu64 " %s\n", size, device,
                   inode, from_line(line));
-    bool ok = file_open(note_file, path, FileMode::CreateText);
-    ok = ok && file_puts(note_file, text) && file_sync(note_file);
+    if (!create_temporary_file(note_file, temp)) return false;
+    bool ok = file_puts(note_file, text) && file_sync(note_file);
     ok = file_close(note_file) && ok;
-    return ok && file_sync_directory_of(path);
+    ok = ok && file_replace(temp, path);
+    if (!ok) {
+        file_remove(temp);
+        return false;
+    }
+    return file_sync_directory_of(path);
 }
 
 void remove_note() {
@@ -124,6 +150,71 @@ bool copy_entry() {
     return ok && file_flush(mailbox_file);
 }
 
+// Reads the note at path into text. False when it is not a note that this user's own run
+// wrote: no regular file of this user, one that others may write, or no note at all.
+bool read_trusted_note(const char* path, char* text, int size) {
+    if (!file_open_regular(note_file, path, FileMode::ReadText)) return false;
+    bool trusted = file_is_private(note_file);
+    int length = read_text_line_n(text, size, note_file);
+    file_close(note_file);
+    if (length <= 0 || text[length - 1] != '\n') return false;
+    text[length - 1] = '\0';
+    return trusted;
+}
+
+struct Note {
+    long long size = -1;
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    const char* from = nullptr;  // the noted "From " line, inside the note's text
+};
+
+bool parse_note(char* text, Note& note) {
+    int from_at = 0;
+    bool parsed = std::sscanf(text, "%lld %llu %llu %n", &note.size, &note.device, &note.inode,
+                              &from_at) == 3 &&
+                  from_at > 0 && note.size >= 0 && std::strncmp(text + from_at, "From ", 5) == 0;
+    note.from = text + from_at;
+    return parsed;
+}
+
+void remove_note_at(const char* path, const char* why) {
+    if (file_remove(path)) {
+        file_sync_directory_of(path);
+        post_note(why, path);
+    }
+}
+
+// Cuts off what a killed run appended behind its note at path, when the note can be
+// trusted, the mailbox is still the file it names, and nothing but that run's entries
+// follows; the note goes either way. A shared note (of an earlier version) that names
+// another file belongs to that file's mailbox, and is left to it.
+void recover_from_note(const char* path, bool shared) {
+    if (!file_exists(path)) return;
+    char text[line_buffer_size + 64];
+    Note note;
+    if (!read_trusted_note(path, text, sizeof text) || !parse_note(text, note)) {
+        // Whoever wrote it, it is not ours to act on.
+        remove_note_at(path, " Removed untrusted file: ");
+        return;
+    }
+    // The cut is made through the very file checked, never by the path again.
+    const char* mail_path = mailbox_path();
+    bool same = false;
+    bool cut = false;
+    if (file_open(mailbox_file, mail_path, FileMode::UpdateBinary)) {
+        uint64_t d = 0;
+        uint64_t i = 0;
+        same = file_identity(mailbox_file, d, i) && d == note.device && i == note.inode;
+        cut = same && only_noted_entries(mailbox_file, note.size, note.from);
+        cut = cut && file_truncate(mailbox_file, note.size) && file_sync(mailbox_file);
+        file_close(mailbox_file);
+    }
+    if (cut) post_note(" Removed unfinished entries of a killed run: ", mail_path);
+    if (shared && !same) return;
+    remove_note_at(path, " Removed leftover file: ");
+}
+
 }  // namespace
 
 bool append_mailbox_entry() {
@@ -173,34 +264,8 @@ bool sync_mailbox_entries() {
 
 void recover_mailbox() {
     char path[max_path];
-    if (!note_path(path) || !file_open(note_file, path, FileMode::ReadText)) return;
-    char text[line_buffer_size + 64];
-    int length = read_text_line_n(text, sizeof text, note_file);
-    file_close(note_file);
-    if (length > 0 && text[length - 1] == '\n') text[length - 1] = '\0';
-    long long size = -1;
-    unsigned long long device = 0;
-    unsigned long long inode = 0;
-    int from_at = 0;
-    bool parsed = std::sscanf(text, "%lld %llu %llu %n", &size, &device, &inode, &from_at) == 3 &&
-                  from_at > 0 && size >= 0;
-    // Cut back only the same file, and only when nothing but that phase's entries follow.
-    bool cut = false;
-    const char* mail_path = mailbox_path();
-    if (parsed && file_open(mailbox_file, mail_path, FileMode::ReadBinary)) {
-        uint64_t d = 0;
-        uint64_t i = 0;
-        bool same = file_identity(mailbox_file, d, i) && d == device && i == inode;
-        cut = same && only_noted_entries(mailbox_file, size, text + from_at);
-        file_close(mailbox_file);
-    }
-    if (cut && file_truncate_path(mail_path, size)) {
-        post_note(" Removed unfinished entries of a killed run: ", mail_path);
-    }
-    if (file_remove(path)) {
-        file_sync_directory_of(path);
-        post_note(" Removed leftover file: ", path);
-    }
+    if (note_path(path)) recover_from_note(path, false);
+    if (shared_note_path(path)) recover_from_note(path, true);
 }
 
 }  // namespace vk

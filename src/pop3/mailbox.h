@@ -14,8 +14,10 @@ bool append_mailbox_entry();
 // the mailbox's size before the first one beside the mailbox): sync_mailbox_entries
 // forces the mailbox and its directory to stable storage and removes the note (false,
 // FileError posted with mail_path, when the sync failed). recover_mailbox, under the lock,
-// cuts off what a killed run appended after its note, when the mailbox is still the same
-// file and holds nothing else there, and removes the note.
+// cuts off what a killed run appended after its note, when the note is a private file of
+// this user, the mailbox is still the same file and holds nothing else there, and removes
+// the note (" Removed leftover file: ", or " Removed untrusted file: " for one not to be
+// trusted, posted as notes).
 bool sync_mailbox_entries();
 void recover_mailbox();
 

@@ -255,6 +255,19 @@ bool create_message_file() {
     return false;
 }
 
+bool create_temporary_file(File& file, char out[max_path]) {
+    MessageStore& s = message_store;
+    if (!s.path_fits) return false;
+    // Far from the message names of this run, so that neither moves the other.
+    uint32_t value = s.value ^ 0x80000000u;
+    for (int i = 0; i < name_tries; ++i, ++value) {
+        temporary_name(out, value);
+        if (file_open(file, out, FileMode::CreateNewText)) return true;
+        if (!file_exists(out)) return false;
+    }
+    return false;
+}
+
 bool finish_message_file(bool stored) {
     MessageStore& s = message_store;
     if (!file_is_open(message_file)) {

@@ -69,6 +69,12 @@ void format_message_name(int64_t n);
 // deletion on a break. True when created; false when not (finish_message_file reports it).
 bool create_message_file();
 
+// Creates a new empty text file exclusively (never through a symlink) under a free
+// temporary name in the directory stored into, and writes its path into out. The name has
+// the form of a message's temporary file, so a killed run's leftover is removed like one.
+// For files that get their name by a rename once written whole. False when not created.
+bool create_temporary_file(File& file, char out[max_path]);
+
 // Closes the message file; on failure deletes it (posting FileError with the path when
 // it was missing or could not be completed); on success adds it to the batch (plain
 // mode; a full batch is synced, see sync_stored_messages) or deletes it (mailbox mode).

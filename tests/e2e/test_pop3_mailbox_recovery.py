@@ -47,7 +47,7 @@ def main():
                 f.write(before)
             st = os.stat(box)
             inode = st.st_ino if same else st.st_ino + 1
-            with open(os.path.join(tmp, ".voskel-mailbox.len"), "wb") as f:
+            with open(os.path.join(tmp, ".mbox.voskel-mailbox.len"), "wb") as f:
                 f.write(b"%d %d %d %s\r\n" % (len(OLD), st.st_dev, inode, FROM.encode()))
             srv = ScriptedServer(EMPTY).start()
             res = run_voskel(voskel, ["-r", "127.0.0.1:%d" % srv.port, "-p", "u:p", "-mu", box,
@@ -64,7 +64,7 @@ def main():
             cut_line = " Removed unfinished entries of a killed run: %s\n" % box
             if (cut_line in console) != (after is not None and before != after):
                 failures.append("%s: console:\n%s" % (name, console))
-            if " Removed leftover file: %s/.voskel-mailbox.len\n" % tmp not in console:
+            if " Removed leftover file: %s/.mbox.voskel-mailbox.len\n" % tmp not in console:
                 failures.append("%s: the note's removal not shown:\n%s" % (name, console))
             if sorted(os.listdir(tmp)) != ["mbox"]:
                 failures.append("%s: left %s" % (name, sorted(os.listdir(tmp))))

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -191,6 +194,56 @@ TEST_F(FileTest, CreateNewTextRefusesAnExistingFile) {
     EXPECT_FALSE(vk::file_open(file, p.c_str(), vk::FileMode::CreateNewText));
     EXPECT_FALSE(vk::file_is_open(file));
     EXPECT_EQ(raw(p), "keep me");
+}
+
+// What a neighbour can put where a regular file is expected: only the regular file opens,
+// and nothing waits (a FIFO without a writer would block a plain open for ever).
+TEST_F(FileTest, OpenRegularRefusesSymlinksFifosDevicesAndDirectories) {
+    put_raw(path("plain"), "text");
+    fs::create_symlink(path("plain"), path("link"));
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+    fs::create_directory(path("dir"));
+    fs::create_symlink("/dev/zero", path("zero"));
+    EXPECT_TRUE(vk::file_open_regular(file, path("plain").c_str(), vk::FileMode::ReadBinary));
+    EXPECT_EQ(vk::file_getc(file), 't');
+    EXPECT_TRUE(vk::file_close(file));
+    for (const char* name : {"link", "fifo", "dir", "zero", "absent"}) {
+        for (vk::FileMode mode : {vk::FileMode::ReadBinary, vk::FileMode::ReadText}) {
+            EXPECT_FALSE(vk::file_open_regular(file, path(name).c_str(), mode)) << name;
+            EXPECT_FALSE(vk::file_is_open(file)) << name;
+        }
+    }
+    EXPECT_FALSE(vk::file_open_regular(file, "/dev/null", vk::FileMode::ReadBinary));
+}
+
+// A file that only this user can have written: a regular file of ours, one name, written
+// by nobody else.
+TEST_F(FileTest, PrivateIsOwnedByThisUserWithOneNameAndNoOtherWriter) {
+    put_raw(path("note"), "x");
+    struct Case {
+        mode_t mode;
+        bool second_name;
+        bool is_private;
+    } cases[] = {{0600, false, true},  {0644, false, true},  {0400, false, true},
+                 {0620, false, false}, {0602, false, false}, {0666, false, false},
+                 {0600, true, false}};
+    for (const Case& c : cases) {
+        ASSERT_EQ(::chmod(path("note").c_str(), c.mode), 0);
+        if (c.second_name) fs::create_hard_link(path("note"), path("other"));
+        ASSERT_TRUE(vk::file_open(file, path("note").c_str(), vk::FileMode::ReadBinary));
+        EXPECT_EQ(vk::file_is_private(file), c.is_private) << std::oct << c.mode;
+        EXPECT_TRUE(vk::file_close(file));
+        fs::remove(path("other"));
+    }
+    // Another owner: only root can make one here.
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chmod(path("note").c_str(), 0600), 0);
+        ASSERT_EQ(::chown(path("note").c_str(), 65534, 65534), 0);
+        ASSERT_TRUE(vk::file_open(file, path("note").c_str(), vk::FileMode::ReadBinary));
+        EXPECT_FALSE(vk::file_is_private(file));
+        EXPECT_TRUE(vk::file_close(file));
+    }
+    EXPECT_FALSE(vk::file_is_private(file));  // closed
 }
 
 TEST_F(FileTest, MissingFileDoesNotOpenForReading) {

@@ -316,7 +316,7 @@ TEST_F(MessageStoreTest, MailboxEntriesEscapeFromLinesAndEndWithADot) {
     EXPECT_TRUE(store(3, "cut\x1ahere\r\n\x1a\x1a\r\n" + repeat('q', 1023) + "From x\r\n" +
                              repeat('r', 1022) + "\r\nFrom y\r\nend\x1a\r\n.\r\n"));
     // Until the sync a note beside the mailbox tells where this phase's entries begin.
-    EXPECT_EQ(names_in(dir), (std::vector<std::string>{".voskel-mailbox.len", "mbox"}));
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{".mbox.voskel-mailbox.len", "mbox"}));
     EXPECT_TRUE(vk::sync_stored_messages());
     EXPECT_EQ(names_in(dir), (std::vector<std::string>{"mbox"}));
 
