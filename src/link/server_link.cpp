@@ -276,6 +276,20 @@ bool await_reply_within(char accept1, char accept2, int delay) {
     return accepted;
 }
 
+bool secret_may_go(const char* what) {
+    StackConnection& c = link_connection();
+    if (stack_encrypted(c) || stack_peer_is_loopback(c) || stack_clear_text_login()) return true;
+    if (what != nullptr) {
+        char text[line_buffer_size];
+        std::snprintf(text, sizeof text,
+                      "%s not sent in clear text; use TLS (TLS_IMPLICIT, TLS_STARTTLS) or set "
+                      "CLEAR_TEXT_LOGIN = on",
+                      what);
+        notify(LinkNotice::ServerError, text);
+    }
+    return false;
+}
+
 void close_server() {
     forget_ahead();
     StackConnection& c = link_connection();

@@ -105,6 +105,13 @@ bool await_reply(char accept1, char accept2);
 // The same, the whole reply bounded by delay seconds (0 = no limit).
 bool await_reply_within(char accept1, char accept2, int delay);
 
+// Whether a reusable secret (a password, a token) may go over the link: it is encrypted,
+// or the server is this machine (a loopback address: an SSH tunnel or a local TLS proxy
+// reaches a remote server that way), or CLEAR_TEXT_LOGIN is on. Else, when what names
+// the secret ("Password", "AUTH PLAIN"), gives ServerError "WHAT not sent in clear
+// text; ..." with the settings that lead out; what = nullptr gives nothing.
+bool secret_may_go(const char* what);
+
 // stack_close, then stack_wait_closed (a time-out aborts the connection).
 void close_server();
 

@@ -42,6 +42,10 @@ enum class OAuth2Mechanism : uint8_t {
 };
 OAuth2Mechanism stack_oauth2_mechanism();
 
+// CLEAR_TEXT_LOGIN: whether a password or token may go over a connection that is neither
+// encrypted nor to this machine (off by default).
+bool stack_clear_text_login();
+
 // The one connection of the run.
 StackConnection& stack_connection();
 
@@ -131,6 +135,13 @@ void stack_close(StackConnection& c);
 // 1 once closed (at once when already gone); -1 on time-out (the connection is aborted).
 // Input meanwhile is dropped.
 int stack_wait_closed(StackConnection& c, int delay, int16_t& status);
+
+// Whether the connection is encrypted: TLS from the first byte, or after an upgrade.
+bool stack_encrypted(StackConnection& c);
+
+// Whether the connection's peer is this machine: a loopback address (127.0.0.0/8, ::1,
+// or 127.0.0.0/8 mapped into IPv6). False when no connection is established.
+bool stack_peer_is_loopback(StackConnection& c);
 
 // Why the last operation failed or the connection ended, under 80 characters; nullptr
 // when there is nothing to say.

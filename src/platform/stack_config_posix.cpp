@@ -148,6 +148,8 @@ const char* apply_setting(const char* name, const char* value, int line, PortLin
         k.pipelining = on ? Pipelining::On : Pipelining::Off;
         return nullptr;
     }
+    if (name_is(name, "CLEAR_TEXT_LOGIN"))
+        return parse_switch(value, k.clear_text_login) ? nullptr : "expected on or off for ";
     if (name_is(name, "TLS_IMPLICIT")) {
         lines.implicit = line;
         return parse_ports(value, k.tls_implicit, k.tls_implicit_count) ? nullptr
@@ -220,6 +222,10 @@ bool settle_port_lists(const char* path, const PortLines& lines) {
 
 OAuth2Mechanism stack_oauth2_mechanism() {
     return stack_config.auth_oauth2;
+}
+
+bool stack_clear_text_login() {
+    return stack_config.clear_text_login;
 }
 
 int stack_config_load(const char* path) {

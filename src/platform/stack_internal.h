@@ -52,6 +52,7 @@ struct StackConfig {
     unsigned char tls_fingerprint[fingerprint_size] = {};  // SHA-256 of the server certificate
     // Logins
     OAuth2Mechanism auth_oauth2 = OAuth2Mechanism::Off;  // AUTH_OAUTH2: token logins
+    bool clear_text_login = false;  // CLEAR_TEXT_LOGIN: secrets may go unencrypted anywhere
 };
 extern StackConfig stack_config;  // written by stack_config_load, read by the stack
 
@@ -89,6 +90,7 @@ struct StackConnection {
     int connect_error = 0;         // errno of the last address's failed open
     int next_address = 0;          // index of the server address to try next
     bool socket_made = false;      // a socket was made for one of the addresses
+    bool peer_loopback = false;    // the established connection's peer is this machine
     int64_t last_progress = 0;     // monotonic ms when bytes last moved on the socket
     int rx_start = 0, rx_end = 0;  // unread input is rx[rx_start, rx_end)
     int rx_scanned = 0;            // bytes from rx_start known to hold no LF

@@ -286,6 +286,25 @@ bool start_next_address(StackConnection& c) {
     return false;
 }
 
+// 127.0.0.0/8 and ::1 are this machine, and so is 127.0.0.0/8 seen through an IPv6
+// socket as ::ffff:127.x.y.z.
+bool is_loopback(const sockaddr_storage& address) {
+    if (address.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+        return (ntohl(v4.sin_addr.s_addr) >> 24) == 127;
+    }
+    if (address.ss_family != AF_INET6) return false;
+    const in6_addr& v6 = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
+bool peer_is_loopback(int fd) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    return getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && is_loopback(peer);
+}
+
 const char* open_error_text(int err) {
     if (err == ECONNREFUSED) return "Host refused connection";
     if (err == ETIMEDOUT) return "Open timed out";
@@ -374,6 +393,7 @@ bool stack_open(StackConnection& c, uint16_t port, const char* host) {
     c.line_mode = c.peer_closed = c.gone = c.close_requested = c.fin_sent = false;
     c.connect_error = 0;
     c.socket_made = false;
+    c.peer_loopback = false;
     c.greeting_length = 0;
     c.tls_mode = TlsMode::None;
     for (int i = 0; i < stack_config.tls_implicit_count; ++i)
@@ -450,6 +470,7 @@ int stack_wait_open(StackConnection& c, int delay, int16_t& status) {
         }
         return -1;
     }
+    c.peer_loopback = peer_is_loopback(c.fd);
     if (c.tls_mode != TlsMode::None && c.tls == nullptr && !tls_begin(c, deadline)) return -1;
     status = 0;
     return 0;
@@ -668,6 +689,15 @@ int stack_wait_closed(StackConnection& c, int delay, int16_t& status) {
             return -1;
         }
     }
+}
+
+bool stack_encrypted(StackConnection& c) {
+    // The session is kept only once its handshake succeeded; a failed one is freed.
+    return c.tls != nullptr && c.fd >= 0 && !c.gone;
+}
+
+bool stack_peer_is_loopback(StackConnection& c) {
+    return c.fd >= 0 && c.peer_loopback;
 }
 
 const char* stack_error_text(StackConnection& c) {

@@ -129,7 +129,9 @@ SessionState pop_apop() {
 SessionState pop_user_pass() {
     const OAuth2Mechanism oauth2 = stack_oauth2_mechanism();
     bool logged_in = false;
-    if (oauth2 != OAuth2Mechanism::Off) {
+    // A secret that may not go counts as a refused login, with nothing of it sent.
+    if (!secret_may_go(oauth2 != OAuth2Mechanism::Off ? "OAuth token" : "Password")) {
+    } else if (oauth2 != OAuth2Mechanism::Off) {
         logged_in = oauth2_login(oauth2);
     } else if (link_command("+", -1, "USER %s", text_or_empty(options.pop_user))) {
         logged_in = link_command("+", 5, "PASS %s", text_or_empty(options.pop_password));

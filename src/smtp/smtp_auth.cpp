@@ -117,6 +117,7 @@ bool oauth2_accepted(OAuth2Mechanism mechanism, const char* user, const char* to
                       oauth2_name(mechanism));
         return refuse(reason);
     }
+    if (!secret_may_go("OAuth token")) return false;
     return auth_oauth2(mechanism, user, token);
 }
 
@@ -139,18 +140,30 @@ SessionState smtp_auth() {
     // Each mechanism runs while none has succeeded, when it is chosen or any will do, and
     // only when the EHLO reply lists it: a server that offers AUTH only after STARTTLS
     // must not get the password in the clear. Once the link is gone nothing more is tried.
-    auto wanted = [&](AuthChoice mechanism, uint32_t listed, const char* not_offered) {
+    // LOGIN and PLAIN carry the password itself: over a link that may not carry it they
+    // count as refused, said once (CRAM-MD5 sends only a digest).
+    bool clear_text_said = false;
+    auto wanted = [&](AuthChoice mechanism, uint32_t listed, const char* not_offered,
+                      const char* carries_password) {
         if (success || server_link.link_status != 0) return false;
         if (choice != AuthChoice::AnyAuth && choice != mechanism) return false;
-        if (ehlo_lists(listed)) return true;
-        if (choice == mechanism) refuse(not_offered);
+        if (!ehlo_lists(listed)) {
+            if (choice == mechanism) refuse(not_offered);
+            return false;
+        }
+        if (carries_password == nullptr || secret_may_go(nullptr)) return true;
+        if (!clear_text_said) secret_may_go(carries_password);
+        clear_text_said = true;
         return false;
     };
-    if (wanted(AuthChoice::CramMd5, ext_auth_cram_md5, "AUTH CRAM-MD5 not offered by the server"))
+    if (wanted(AuthChoice::CramMd5, ext_auth_cram_md5, "AUTH CRAM-MD5 not offered by the server",
+               nullptr))
         success = auth_cram_md5(user, password);
-    if (wanted(AuthChoice::Login, ext_auth_login, "AUTH LOGIN not offered by the server"))
+    if (wanted(AuthChoice::Login, ext_auth_login, "AUTH LOGIN not offered by the server",
+               "AUTH LOGIN"))
         success = auth_login(user, password);
-    if (wanted(AuthChoice::Plain, ext_auth_plain, "AUTH PLAIN not offered by the server"))
+    if (wanted(AuthChoice::Plain, ext_auth_plain, "AUTH PLAIN not offered by the server",
+               "AUTH PLAIN"))
         success = auth_plain(user, password);
     if (choice == AuthChoice::AnyAuth && !ehlo_lists(ext_auth_cram_md5) &&
         !ehlo_lists(ext_auth_login) && !ehlo_lists(ext_auth_plain)) {

@@ -28,6 +28,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from scripted_server import ScriptedServer, ScriptError, show, show_line, unescape, unified  # noqa: E402
+import netns  # noqa: E402
 
 # A program that has not ended by then is killed: far above any case's own waits.
 DEFAULT_TIMEOUT = 90.0
@@ -199,6 +200,7 @@ class Case:
         self.signal = None
         self.break_after = None
         self.timeout = DEFAULT_TIMEOUT
+        self.remote = False  # the servers stand beyond loopback (a network namespace)
         self.sections = []  # (kind, name, [lines])
 
 
@@ -237,6 +239,10 @@ def parse_case(text):
             case.break_after = float(value)
         elif key == "timeout":
             case.timeout = float(value)
+        elif key == "host":
+            if value not in ("loopback", "remote"):
+                raise CaseError("host: loopback or remote, not %r" % value)
+            case.remote = value == "remote"
         else:
             raise CaseError("unknown header %r" % key)
     if case.status is not None and case.signal is not None:
@@ -376,6 +382,8 @@ class Runner:
                     raise CaseError("{port} with no single server")
             elif key == "closed-port":
                 value = str(self.closed_port)
+            elif key == "host":
+                value = self.host
             elif key.startswith("port:"):
                 name = key[5:]
                 if name not in self.ports:
@@ -385,7 +393,7 @@ class Runner:
                 return m.group(0)
             return re.escape(value) if for_regex else value
 
-        return re.sub(r"\{(dir|port|closed-port|port:[^{}]+)\}", repl, text)
+        return re.sub(r"\{(dir|port|closed-port|host|port:[^{}]+)\}", repl, text)
 
     def path(self, name):
         p = os.path.normpath(os.path.join(self.dir, self.subst(name)))
@@ -400,11 +408,12 @@ class Runner:
         self.dir = os.path.join(work, "d")
         os.mkdir(self.dir)
         self.closed_port, keeper = closed_port()
+        self.host = netns.REMOTE if case.remote else "127.0.0.1"
         servers = {}
         try:
             for kind, name, _ in case.sections:
                 if kind == "server":
-                    servers[name] = ScriptedServer(name=name)
+                    servers[name] = ScriptedServer(name=name, host=self.host)
             self.ports = {name: s.port for name, s in servers.items()}
             self.write_files(case)
             for kind, name, lines in case.sections:
@@ -586,6 +595,16 @@ def main(argv):
     ap.add_argument("case")
     opts = ap.parse_args(argv)
     name = os.path.splitext(os.path.basename(opts.case))[0]
+    try:
+        with open(opts.case, encoding="latin-1") as f:
+            remote = parse_case(f.read()).remote
+    except (CaseError, OSError):
+        remote = False  # the run below reports it
+    if remote:
+        # The whole case runs again inside a network namespace of its own.
+        rc = netns.reenter([os.path.abspath(__file__)] + list(argv))
+        if rc is not None:
+            return rc
     runner = Runner(opts.voskel, opts.case, opts.keep)
     try:
         ok = runner.run()

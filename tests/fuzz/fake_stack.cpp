@@ -204,6 +204,15 @@ int stack_wait_closed(StackConnection& c, int, int16_t& status) {
     return 1;
 }
 
+// The fake server stands on this machine: every login goes, as on loopback.
+bool stack_encrypted(StackConnection&) {
+    return false;
+}
+
+bool stack_peer_is_loopback(StackConnection& c) {
+    return c.open;
+}
+
 const char* stack_error_text(StackConnection& c) {
     return c.error;
 }
