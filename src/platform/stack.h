@@ -22,6 +22,11 @@ int stack_start();
 // none is set or it does not fit in size - 1 characters.
 void stack_host_name(char* buffer, int size);
 
+// One line naming the TLS library that a TLS connection would load, with its version
+// ("TLS: OpenSSL 3.0.15 3 Sep 2024 (libssl.so.3)"), or saying that it cannot be loaded,
+// into buffer (cut to size - 1 characters). Needs no stack_start.
+void stack_tls_library(char* buffer, int size);
+
 // SOCKDELAY: seconds that each wait may take; 0 = no limit.
 int stack_socket_delay();
 

@@ -70,11 +70,16 @@ bool bind(void* library, F& function, const char* name) {
     return function != nullptr;
 }
 
+// The library's name for the ABI of the headers the stack is built with.
+void library_name(char* name, int size) {
+    std::snprintf(name, static_cast<size_t>(size), "libssl.so.%d", OPENSSL_SHLIB_VERSION);
+}
+
 // Loads libssl (and with it libcrypto) once. False when it cannot be had.
 bool load_openssl() {
     if (ossl_loaded) return true;
     char name[32];
-    std::snprintf(name, sizeof name, "libssl.so.%d", OPENSSL_SHLIB_VERSION);
+    library_name(name, sizeof name);
     void* lib = dlopen(name, RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) return false;
     OpenSsl& o = ossl;
@@ -391,6 +396,20 @@ bool request_upgrade(StackConnection& c, int64_t deadline) {
 }
 
 }  // namespace
+
+void stack_tls_library(char* buffer, int size) {
+    char name[32];
+    library_name(name, sizeof name);
+    void* lib = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+        std::snprintf(buffer, static_cast<size_t>(size), "TLS: %s not found", name);
+        return;
+    }
+    // OpenSSL_version lives in libcrypto, which libssl brings along.
+    auto version = reinterpret_cast<decltype(&::OpenSSL_version)>(dlsym(lib, "OpenSSL_version"));
+    std::snprintf(buffer, static_cast<size_t>(size), "TLS: %s (%s)",
+                  version != nullptr ? version(OPENSSL_VERSION) : "unknown version", name);
+}
 
 int tls_check_start() {
     // Settings may have changed since a context was made.

@@ -7,6 +7,7 @@
 #include "pop3/pop3_phase.h"
 #include "session/options.h"
 #include "session/status.h"
+#include "session/usage.h"
 #include "smtp/smtp_auth.h"
 #include "smtp/smtp_phase.h"
 
@@ -73,6 +74,20 @@ SessionState next_state(SessionState state) {
     return SessionState::End;
 }
 
+// --help: the usage text; --version: the banner and the TLS library a TLS connection
+// would load. Neither starts the stack or writes a log; both end with 0.
+[[noreturn]] void show_info(InfoRequest request) {
+    if (request == InfoRequest::Help) {
+        print_usage();
+    } else {
+        print_line(banner);
+        char line[256];
+        stack_tls_library(line, sizeof line);
+        print_line(line);
+    }
+    end_run(0);
+}
+
 }  // namespace
 
 void run_step() {
@@ -91,6 +106,8 @@ void run_main(int argc, char** argv) {
     break_install();
     start_time = clock_now();
     server_link.notice = post_link_notice;
+    InfoRequest request = info_request(argc, argv);
+    if (request != InfoRequest::None) show_info(request);
     scan_arguments(argc, argv);
     // The banner comes before the check, so it heads every argument error too.
     if (options.verbosity != 0) print_line(banner);

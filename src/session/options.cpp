@@ -371,6 +371,13 @@ void check_options(int argc, char** argv) {
     end_run(exit_arguments);
 }
 
+InfoRequest info_request(int argc, char** argv) {
+    if (argc != 2) return InfoRequest::None;
+    if (std::strcmp(argv[1], "--help") == 0) return InfoRequest::Help;
+    if (std::strcmp(argv[1], "--version") == 0) return InfoRequest::Version;
+    return InfoRequest::None;
+}
+
 void forget_secret(const char* secret) {
     if (secret == pop_secret) std::memset(pop_secret, 0, secret_size);
     if (secret == esmtp_secret) std::memset(esmtp_secret, 0, secret_size);

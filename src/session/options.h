@@ -87,6 +87,11 @@ void check_options(int argc, char** argv);
 // options.pop_password or options.esmtp_password (anything else is left alone).
 void forget_secret(const char* secret);
 
+// A request for information instead of a run: "--help" (the usage text) or "--version"
+// (the banner), each only as the one argument; anything else is an argument like any.
+enum class InfoRequest : uint8_t { None, Help, Version };
+InfoRequest info_request(int argc, char** argv);
+
 // Resets options and scanner state to their defaults (for tests).
 void reset_options();
 

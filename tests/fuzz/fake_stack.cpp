@@ -51,6 +51,10 @@ void stack_host_name(char* buffer, int size) {
     std::snprintf(buffer, static_cast<size_t>(size), "%s", "fuzz.example");
 }
 
+void stack_tls_library(char* buffer, int size) {
+    std::snprintf(buffer, static_cast<size_t>(size), "%s", "TLS: none (fuzz stack)");
+}
+
 int stack_socket_delay() {
     return 30;
 }
