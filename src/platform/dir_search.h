@@ -18,12 +18,12 @@ struct DirEntry {
     int64_t size = 0;  // its size in bytes when the snapshot was taken
 };
 
-// Takes a fresh snapshot for mask. Returns the number of entries found (0 when the
-// directory cannot be read).
+// Takes a fresh snapshot for mask. Returns the number of entries found, or -1 (an empty
+// snapshot) when the directory cannot be read.
 int64_t dir_search_start(const char* mask);
 // Takes a fresh snapshot of the hidden files (names beginning with '.') in the
 // directory part of mask whose names end in suffix, for finding the program's own
-// leftovers; walked like any other. The pattern part of mask is not used.
+// leftovers; walked like any other. The pattern part of mask is not used. -1 as above.
 int64_t dir_search_hidden(const char* mask, const char* suffix);
 // Puts the walk back before the first entry of the current snapshot.
 void dir_search_rewind();

@@ -74,7 +74,7 @@ const char* split_mask(const char* mask, std::string& directory) {
 template <typename Keep>
 int64_t take_snapshot(const std::string& directory, Keep keep) {
     DIR* dir = opendir(directory.c_str());
-    if (dir == nullptr) return 0;
+    if (dir == nullptr) return -1;
     int dir_fd = dirfd(dir);
     while (dirent* entry = readdir(dir)) {
         if (!keep(entry->d_name)) continue;
@@ -104,7 +104,8 @@ int64_t dir_search_start(const char* mask) {
     clear_snapshot();
     std::string directory;
     const char* pattern = split_mask(mask, directory);
-    if (*pattern == '\0') return 0;
+    // No pattern finds nothing, but the directory must still be there to be read.
+    if (*pattern == '\0') return take_snapshot(directory, [](const char*) { return false; });
     size_t pattern_length = std::strlen(pattern);
     std::string stem;
     bool dot_star = pattern_length >= 2 && std::strcmp(pattern + pattern_length - 2, ".*") == 0;

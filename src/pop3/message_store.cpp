@@ -70,7 +70,7 @@ void temporary_name(char* out, uint32_t value) {
 // Removes the temporary message files in dir (ending in a separator, or "") that a
 // killed run left; only this program's own names, and only regular files.
 void remove_leftovers(const char* dir) {
-    if (dir_search_hidden(dir, temp_suffix) == 0) return;
+    if (dir_search_hidden(dir, temp_suffix) <= 0) return;
     char path[max_path];
     DirEntry entry;
     while (dir_search_next(entry)) {
@@ -168,6 +168,12 @@ bool lock_mail_directory(int wait_seconds) {
     LockResult result = file_lock_wait(message_store.lock, length > 0 ? dir : ".", wait_seconds);
     if (result == LockResult::Busy) {
         post_busy(plain_mode() ? "Mail directory" : "Mailbox");
+        return false;
+    }
+    if (result == LockResult::Gone) {
+        char line[max_path + 32];
+        std::snprintf(line, sizeof line, "%s (no such directory)", length > 0 ? dir : ".");
+        post_status(StatusKind::FileError, line);
         return false;
     }
     if (result == LockResult::Locked) {

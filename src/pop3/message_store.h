@@ -50,8 +50,10 @@ extern File message_file;
 // temporary files that a killed run left there, each shown at verbosity 4 and logged as
 // " Removed leftover file: " and its path. False after posting the busy directory as
 // "Err=Mail directory in use by another run: " (or "Err=Mailbox in use by another run: ")
-// and mail_path; true otherwise, also when the directory cannot be opened (nothing can be
-// stored there, which the message file then reports).
+// and mail_path, or, when the directory does not exist, after posting "Err=File: " and
+// the directory with " (no such directory)": nothing could be stored, so the server need
+// not be asked. True otherwise, also when the directory cannot be opened for another
+// reason (a file system without locks; the message file reports what cannot be stored).
 bool lock_mail_directory(int wait_seconds);
 void unlock_mail_directory();
 

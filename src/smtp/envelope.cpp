@@ -360,7 +360,23 @@ bool conversion_owner(const char* name, char* out, int size) {
     return true;
 }
 
+const char* envelope_refusal = nullptr;
+
+namespace {
+
+// What the header lacks for an envelope, or nullptr when it has what one needs.
+const char* header_refusal(const HeaderScan& scan) {
+    if (scan.from == none && options.from_address == nullptr) return "no From: field";
+    if (!scan.has(ToField) && !scan.has(CcField) && !scan.has(BccField)) {
+        return "no To:, CC: or BCC: field";
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 bool build_envelope(const char* path, const char* work_path) {
+    envelope_refusal = nullptr;
     if (!file_open(source_file, path, FileMode::ReadBinary)) return false;
     // A file already at the work name is only ever one that a killed run left: it is
     // replaced, never truncated in place, so that no link is written through.
@@ -370,9 +386,11 @@ bool build_envelope(const char* path, const char* work_path) {
         return false;
     }
     HeaderScan scan;
-    bool done = scan_header(scan) && (scan.from != none || options.from_address != nullptr) &&
-                (scan.has(ToField) || scan.has(CcField) || scan.has(BccField)) &&
-                write_envelope(scan) && copy_text(scan.header_start);
+    bool ended = scan_header(scan);
+    if (!ended && !source_file.failed) envelope_refusal = "no empty line after the header";
+    if (ended) envelope_refusal = header_refusal(scan);
+    bool done = ended && envelope_refusal == nullptr && write_envelope(scan) &&
+                copy_text(scan.header_start);
     done = file_close(work_file) && done;
     file_close(source_file);
     if (done) return true;

@@ -28,7 +28,13 @@ char* clean_address(char* text);
 // queue file's lock). The queue file is not changed, and the work file is not synced:
 // the message is sent from it, and only a message that fails makes it durable in the
 // queue file's place. True when the work file holds it; false when the conversion
-// failed (no work file is left). Reads from_address; uses the reply buffer.
+// failed (no work file is left); envelope_refusal then tells why. Reads from_address;
+// uses the reply buffer.
 bool build_envelope(const char* path, const char* work_path);
+
+// Why the last build_envelope failed on the text itself ("no From: field", "no To:, CC:
+// or BCC: field", "no empty line after the header"); nullptr when it did not, or when a file could
+// not be read or written.
+extern const char* envelope_refusal;
 
 }  // namespace vk

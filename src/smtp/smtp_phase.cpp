@@ -59,7 +59,7 @@ void close_queue_file() {
 void remove_leftovers(const char* mask, int directory_length) {
     char owner[max_path];
     char path[max_path];
-    if (dir_search_hidden(mask, conversion_suffix) == 0) return;
+    if (dir_search_hidden(mask, conversion_suffix) <= 0) return;
     DirEntry entry;
     while (dir_search_next(entry)) {
         if (!conversion_owner(entry.name, owner, max_path)) continue;
@@ -104,6 +104,20 @@ SessionState message_failed_without_transaction(const char* path) {
     close_queue_file();
     post_status(StatusKind::FileError, path);
     return SessionState::SmtpNext;
+}
+
+// A queue directory that is missing or cannot be read is a file error before anything
+// is sent: an empty count there would let mail never go out without a word.
+SessionState queue_unreadable(const char* mask, int directory_length) {
+    char directory[max_path];
+    std::snprintf(directory, sizeof directory, "%.*s", directory_length, mask);
+    if (directory[0] == '\0') std::snprintf(directory, sizeof directory, ".");
+    char line[max_path + 32];
+    std::snprintf(line, sizeof line, "%s (%s)", directory,
+                  file_exists(directory) ? "directory cannot be read" : "no such directory");
+    exit_status |= ExitSmtp;
+    post_status(StatusKind::FileError, line);
+    return SessionState::SmtpHandOver;
 }
 
 // One line of the recipient list in the queue file.
@@ -205,7 +219,7 @@ SessionState smtp_count() {
         if (mask[i] == '/' || mask[i] == '\\') position = i + 1;
     }
     remove_leftovers(mask, position);
-    dir_search_start(mask);
+    if (dir_search_start(mask) < 0) return queue_unreadable(mask, position);
     DirEntry entry;
     while (dir_search_next(entry)) {
         ++smtp_phase.queue_count;
@@ -290,9 +304,17 @@ SessionState smtp_entry() {
         smtp_phase.envelope_path = smtp_phase.twin_path;
     }
     if (queue_type() == QueueType::Plain) {
-        if (!conversion_name(smtp_phase.queue_path, smtp_phase.work_path, max_path) ||
-            !build_envelope(smtp_phase.queue_path, smtp_phase.work_path)) {
+        if (!conversion_name(smtp_phase.queue_path, smtp_phase.work_path, max_path)) {
             return message_failed_without_transaction(smtp_phase.queue_path);
+        }
+        if (!build_envelope(smtp_phase.queue_path, smtp_phase.work_path)) {
+            if (envelope_refusal == nullptr) {
+                return message_failed_without_transaction(smtp_phase.queue_path);
+            }
+            // The file is readable but cannot be sent as it is: the line says what it lacks.
+            char line[max_path + 64];
+            std::snprintf(line, sizeof line, "%s (%s)", smtp_phase.queue_path, envelope_refusal);
+            return message_failed_without_transaction(line);
         }
         smtp_phase.converted = true;
         smtp_phase.envelope_path = smtp_phase.work_path;

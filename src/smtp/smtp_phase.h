@@ -40,7 +40,9 @@ char* smtp_read_sender(const char* path);
 // SmtpCount: without smtp_host SmtpHandOver. Otherwise removes the work files that a
 // killed run left in the queue directory (each under its queue file's lock; said at
 // verbosity 4 and in the log), counts queue_mask's files and sizes, posts SendCount: SmtpHandOver
-// for an empty queue, else SmtpConnect with the search at its first entry.
+// for an empty queue, else SmtpConnect with the search at its first entry. A queue
+// directory that is missing or cannot be read posts FileError (the directory, and which
+// of the two), sets ExitSmtp and goes to SmtpHandOver without a count.
 SessionState smtp_count();
 // SmtpConnect: sets ExitSmtp, opens the link and awaits the "2" greeting: SmtpEhlo with
 // esmtp_user, else SmtpHelo; SmtpHandOver when the open or the greeting fails.

@@ -78,7 +78,11 @@ TEST_F(DirSearchTest, DirectoryPartTakesEitherSeparator) {
         if (ch == '/') ch = '\\';
     EXPECT_EQ(names(backslashed + "\\b.*"), std::vector<std::string>{"b.msg"});
     EXPECT_EQ(names(root + "\\b.*"), std::vector<std::string>{"b.msg"});
-    EXPECT_EQ(names(root + "/missing/*.*"), std::vector<std::string>{});
+    // A directory that cannot be read is told apart from one without a matching file.
+    EXPECT_EQ(dir_search_start((root + "/missing/*.*").c_str()), -1);
+    EXPECT_EQ(dir_search_start((root + "/missing/").c_str()), -1);
+    EXPECT_EQ(dir_search_start((root + "/").c_str()), 0);
+    EXPECT_EQ(names(root + "/*.none"), std::vector<std::string>{});
 
     char saved[4096];
     ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
