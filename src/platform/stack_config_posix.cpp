@@ -122,6 +122,16 @@ bool parse_fingerprint(const char* text, unsigned char* digest) {
     return n == fingerprint_size;
 }
 
+// A relative path in the file names a file beside it, so that the file means the same
+// from whatever directory a run starts (cron starts in the home directory). Writes the
+// path to use into out; false when it does not fit.
+bool path_beside(const char* config_path, const char* value, char* out, size_t size) {
+    const char* slash = value[0] == '/' ? nullptr : std::strrchr(config_path, '/');
+    int directory_length = slash != nullptr ? static_cast<int>(slash + 1 - config_path) : 0;
+    int n = std::snprintf(out, size, "%.*s%s", directory_length, config_path, value);
+    return n >= 0 && static_cast<size_t>(n) < size;
+}
+
 // Which lines set the two TLS port lists, for the check that no port is in both.
 struct PortLines {
     int implicit = 0;
@@ -129,7 +139,8 @@ struct PortLines {
 };
 
 // Applies one setting; returns null when taken, else the reason it is not.
-const char* apply_setting(const char* name, const char* value, int line, PortLines& lines) {
+const char* apply_setting(const char* path, const char* name, const char* value, int line,
+                          PortLines& lines) {
     StackConfig& k = stack_config;
     if (name_is(name, "SOCKDELAY"))
         return parse_seconds(value, k.socket_delay) ? nullptr : "bad number for ";
@@ -163,11 +174,10 @@ const char* apply_setting(const char* name, const char* value, int line, PortLin
     if (name_is(name, "TLS_VERIFY"))
         return parse_switch(value, k.tls_verify) ? nullptr : "expected on or off for ";
     if (name_is(name, "TLS_CA_FILE")) {
-        size_t n = std::strlen(value);
-        if (n == 0) return "no path for ";
-        if (n >= sizeof k.tls_ca_file) return "value too long for ";
-        std::memcpy(k.tls_ca_file, value, n + 1);
-        return nullptr;
+        if (value[0] == '\0') return "no path for ";
+        return path_beside(path, value, k.tls_ca_file, sizeof k.tls_ca_file)
+                   ? nullptr
+                   : "value too long for ";
     }
     if (name_is(name, "TLS_FINGERPRINT")) {
         k.tls_fingerprint_set = parse_fingerprint(value, k.tls_fingerprint);
@@ -261,7 +271,7 @@ int stack_config_load(const char* path) {
         *equals = '\0';
         char* name = trim(text);
         char* value = trim(equals + 1);
-        const char* refused = apply_setting(name, value, number, port_lines);
+        const char* refused = apply_setting(path, name, value, number, port_lines);
         if (refused != nullptr) {
             config_notice(path, number, refused, name);
             result = 2;

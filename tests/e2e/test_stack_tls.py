@@ -4,8 +4,8 @@ the run by `openssl req`: implicit TLS for POP3 (a large message passes whole), 
 and STARTTLS upgrades with the greeting handed to the program, each refusal of a
 certificate named (untrusted, expired, other host, fingerprint), TLS_VERIFY off with its
 one warning, a plain-text port named as implicit, a refused STLS with nothing sent in the
-clear, a wait over TLS that sleeps, a break during it, an unreadable CA file, and an IPv6
-literal checked as an address.
+clear, a wait over TLS that sleeps, a break during it, an unreadable CA file, an IPv6
+literal checked as an address, and a relative CA file taken from beside the stack file.
 
     test_stack_tls.py --voskel PATH
 """
@@ -572,6 +572,26 @@ def unreadable_ca_file(r, certs):
     r.that("no-such-ca.pem" in res.err, "CA file missing: named", res.err)
 
 
+def relative_ca_file_lies_beside_the_stack_file(r, certs):
+    # The run starts in another directory than the stack file's, as from cron.
+    conf = os.path.join(r.tmp, "relative", "conf")
+    elsewhere = os.path.join(r.tmp, "relative", "elsewhere")
+    os.makedirs(conf)
+    os.makedirs(os.path.join(elsewhere, "mail"))
+    shutil.copy(certs["ca"], os.path.join(conf, "company-ca.pem"))
+    srv = TlsServer(certs["good"], pop3_session([["Subject: hi", "", "hello"]]))
+    with open(os.path.join(conf, "tcp.cfg"), "w") as f:
+        f.write("TLS_IMPLICIT = %d\nTLS_CA_FILE = company-ca.pem\n" % srv.port)
+    res = run_voskel(r.voskel, ["-r", "127.0.0.1:%d" % srv.port, "-p", "u:p", "-m", "mail/"],
+                     cwd=elsewhere, timeout=60,
+                     env=clean_env({"VOSKEL_TCP_CFG": os.path.join(conf, "tcp.cfg")}))
+    srv.stop()
+    r.that(res.status == 0 and srv.outcome == "done", "relative CA file: fetched over TLS",
+           "%s %s %s" % (srv.outcome, res.describe(), res.stderr.decode("latin-1")))
+    r.that(len(os.listdir(os.path.join(elsewhere, "mail"))) == 1,
+           "relative CA file: the message is stored")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--voskel", required=True)
@@ -588,7 +608,8 @@ def main():
                      starttls_upgrade_for_smtp, refused_certificates_are_named,
                      unchecked_certificates, plain_port_and_refused_upgrade, waits_over_tls,
                      open_tls_connection_is_reset_at_exit, tls_library_only_when_used,
-                     unreadable_ca_file, ipv6_literal_is_checked_without_brackets):
+                     unreadable_ca_file, ipv6_literal_is_checked_without_brackets,
+                     relative_ca_file_lies_beside_the_stack_file):
             test(r, certs)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)

@@ -241,6 +241,23 @@ TEST_F(StackConfigTest, CaFileThatCannotBeLoadedIsCodeFour) {
     std::remove(ca.c_str());
 }
 
+TEST_F(StackConfigTest, RelativeCaFileIsTakenFromBesideTheFile) {
+    // path is /tmp/voskel-cfg-XXXXXX: a relative name lies in /tmp, an absolute one stays.
+    const std::string dir = path.substr(0, path.rfind('/') + 1);
+    const std::string name = path.substr(dir.size()) + ".ca";
+    FILE* f = std::fopen((dir + name).c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs(ca_pem, f);
+    std::fclose(f);
+    EXPECT_EQ(start_with("TLS_CA_FILE = " + name + "\n"), 0) << notice;
+    EXPECT_EQ(std::string(stack_config.tls_ca_file), dir + name);
+    EXPECT_EQ(start_with("TLS_CA_FILE = sub/" + name + ".missing\n"), 4);
+    EXPECT_NE(notice.find(dir + "sub/" + name + ".missing"), std::string::npos) << notice;
+    EXPECT_EQ(start_with("TLS_CA_FILE = " + dir + name + "\n"), 0) << notice;
+    EXPECT_EQ(std::string(stack_config.tls_ca_file), dir + name);
+    std::remove((dir + name).c_str());
+}
+
 TEST_F(StackConfigTest, UnreadableFileIsCodeTwo) {
     std::remove(path.c_str());
     setenv("VOSKEL_TCP_CFG", path.c_str(), 1);
