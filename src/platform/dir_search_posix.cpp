@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/dir_search.h"
+#include "platform/file.h"
 
 namespace vk {
 
@@ -62,12 +63,10 @@ bool mask_match(const char* pattern, const char* stem, const char* name) {
 // The directory part of mask (up to its last '/' or '\'; "." when it has none), in
 // the host's form, and where the name pattern begins.
 const char* split_mask(const char* mask, std::string& directory) {
-    const char* cut = nullptr;
-    for (const char* p = mask; *p; ++p)
-        if (*p == '/' || *p == '\\') cut = p;
-    directory = cut ? std::string(mask, cut + 1 - mask) : std::string(".");
+    const char* name = mask + path_name_start(mask);
+    directory = name != mask ? std::string(mask, name) : std::string(".");
     std::replace(directory.begin(), directory.end(), '\\', '/');
-    return cut ? cut + 1 : mask;
+    return name;
 }
 
 // Fills the snapshot with the regular files of directory whose names pass keep, sorted.

@@ -16,6 +16,14 @@ namespace vk {
 // Path buffers hold this many characters with the terminator (the host's PATH_MAX).
 constexpr int max_path = 4096;
 
+// Where the file name of path begins: after its last '/' or '\' (0 when it has none).
+inline int path_name_start(const char* path) {
+    int start = 0;
+    for (int i = 0; path[i] != '\0'; ++i)
+        if (path[i] == '/' || path[i] == '\\') start = i + 1;
+    return start;
+}
+
 enum class FileMode {
     ReadText,       // existing file, read as text
     ReadBinary,     // existing file, read unchanged

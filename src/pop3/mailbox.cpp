@@ -14,6 +14,7 @@
 #include "codec/date_stamp.h"
 #include "codec/line_reader.h"
 #include "link/server_link.h"
+#include "platform/file.h"
 #include "pop3/message_store.h"
 #include "session/options.h"
 #include "session/session.h"
@@ -36,30 +37,19 @@ const char* mailbox_path() {
     return options.mail_path != nullptr ? options.mail_path : "";
 }
 
-// Where the mailbox's name begins in its path.
-size_t mailbox_name_position(const char* mail_path) {
-    size_t position = 0;
-    for (size_t i = 0; mail_path[i] != '\0'; ++i) {
-        if (mail_path[i] == '\\' || mail_path[i] == '/') position = i + 1;
-    }
-    return position;
-}
-
 // The mailbox's note: its directory, '.', its name, note_suffix. False when it does not fit.
 bool note_path(char out[max_path]) {
     const char* mail_path = mailbox_path();
-    int n = std::snprintf(out, max_path, "%.*s.%s%s",
-                          static_cast<int>(mailbox_name_position(mail_path)), mail_path,
-                          mail_path + mailbox_name_position(mail_path), note_suffix);
+    int n = std::snprintf(out, max_path, "%.*s.%s%s", path_name_start(mail_path), mail_path,
+                          mail_path + path_name_start(mail_path), note_suffix);
     return n > 0 && n < max_path;
 }
 
 // The note of an earlier version, shared by the directory. False when it does not fit.
 bool shared_note_path(char out[max_path]) {
     const char* mail_path = mailbox_path();
-    int n =
-        std::snprintf(out, max_path, "%.*s%s", static_cast<int>(mailbox_name_position(mail_path)),
-                      mail_path, shared_note_name);
+    int n = std::snprintf(out, max_path, "%.*s%s", path_name_start(mail_path), mail_path,
+                          shared_note_name);
     return n > 0 && n < max_path;
 }
 

@@ -208,10 +208,7 @@ bool prepare_message_path() {
         bool ends_in_separator = length > 0 && is_separator(mail_path[length - 1]);
         position = ends_in_separator ? length : length + 1;
     } else {
-        position = 0;
-        for (int i = 0; i < length; ++i) {
-            if (is_separator(mail_path[i])) position = i + 1;
-        }
+        position = path_name_start(mail_path);
     }
     needed = position + (temp_name_length > longest_name ? temp_name_length : longest_name) + 1;
     if (!plain_mode() && length + 1 > needed) needed = length + 1;

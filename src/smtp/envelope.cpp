@@ -300,10 +300,7 @@ bool copy_text(int64_t header_start) {
 
 bool work_name(const char* path, char* out, int size) {
     int length = static_cast<int>(std::strlen(path));
-    int name_start = 0;
-    for (int i = 0; i < length; ++i) {
-        if (path[i] == '/' || path[i] == '\\') name_start = i + 1;
-    }
+    int name_start = path_name_start(path);
     int stem = length;
     for (int i = length - 1; i >= name_start; --i) {
         if (path[i] == '.') {
@@ -338,10 +335,7 @@ char* clean_address(char* text) {
 }
 
 bool conversion_name(const char* path, char* out, int size) {
-    int name_start = 0;
-    for (int i = 0; path[i] != '\0'; ++i) {
-        if (path[i] == '/' || path[i] == '\\') name_start = i + 1;
-    }
+    int name_start = path_name_start(path);
     int n = std::snprintf(out, static_cast<size_t>(size), "%.*s.%s%s", name_start, path,
                           path + name_start, conversion_suffix);
     return n >= 0 && n < size;
