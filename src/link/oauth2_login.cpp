@@ -72,8 +72,7 @@ int oauth2_format(const char* prefix, OAuth2Mechanism mechanism, const char* use
                   const char* token, const char* host, uint16_t port) {
     sasl_line[0] = '\0';
     int prefix_length = static_cast<int>(std::strlen(prefix));
-    bool built = build_payload(mechanism, user != nullptr ? user : "",
-                               token != nullptr ? token : "", host != nullptr ? host : "", port);
+    bool built = build_payload(mechanism, user, token, host, port);
     int encoded = (payload_length + 2) / 3 * 4;
     int shown = -1;
     if (built && prefix_length + encoded < sasl_line_size) {

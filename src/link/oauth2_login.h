@@ -23,7 +23,7 @@ const char* oauth2_name(OAuth2Mechanism mechanism);
 //   OAUTHBEARER  "n,a=USER,^Ahost=HOST^Aport=PORT^Aauth=Bearer TOKEN^A^A"
 // (^A is the byte 0x01; host and port are the server as the user named it). Returns the
 // length of prefix, the part a log copy may show; -1 (sasl_line empty) when the line
-// would not fit.
+// would not fit. user, token and host are set (the phases pass their own settings).
 int oauth2_format(const char* prefix, OAuth2Mechanism mechanism, const char* user,
                   const char* token, const char* host, uint16_t port);
 

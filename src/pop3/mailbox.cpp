@@ -33,13 +33,9 @@ File note_file;     // the note of the phase's first entry (static, as above)
 constexpr char note_suffix[] = ".voskel-mailbox.len";
 constexpr char shared_note_name[] = ".voskel-mailbox.len";
 
-const char* mailbox_path() {
-    return options.mail_path != nullptr ? options.mail_path : "";
-}
-
 // The mailbox's note: its directory, '.', its name, note_suffix. False when it does not fit.
 bool note_path(char out[max_path]) {
-    const char* mail_path = mailbox_path();
+    const char* mail_path = options.mail_path;
     int n = std::snprintf(out, max_path, "%.*s.%s%s", path_name_start(mail_path), mail_path,
                           mail_path + path_name_start(mail_path), note_suffix);
     return n > 0 && n < max_path;
@@ -47,7 +43,7 @@ bool note_path(char out[max_path]) {
 
 // The note of an earlier version, shared by the directory. False when it does not fit.
 bool shared_note_path(char out[max_path]) {
-    const char* mail_path = mailbox_path();
+    const char* mail_path = options.mail_path;
     int n = std::snprintf(out, max_path, "%.*s%s", path_name_start(mail_path), mail_path,
                           shared_note_name);
     return n > 0 && n < max_path;
@@ -56,8 +52,7 @@ bool shared_note_path(char out[max_path]) {
 // The "From " line of this run's entries, without its line end.
 const char* from_line(char out[line_buffer_size]) {
     char stamp[64];
-    std::snprintf(out, line_buffer_size, "From %s %s",
-                  options.pop_host != nullptr ? options.pop_host : "",
+    std::snprintf(out, line_buffer_size, "From %s %s", options.pop_host,
                   format_date_stamp(stamp, start_time));
     return out;
 }
@@ -117,7 +112,7 @@ bool only_noted_entries(File& mailbox, int64_t offset, const char* noted_from) {
 // back failed.
 bool copy_entry() {
     bool ok = file_puts(mailbox_file, "From ");
-    ok = ok && file_puts(mailbox_file, options.pop_host != nullptr ? options.pop_host : "");
+    ok = ok && file_puts(mailbox_file, options.pop_host);
     ok = ok && file_puts(mailbox_file, " ");
     ok = ok && file_puts(mailbox_file, format_date_stamp(command_buffer, start_time));
     ok = ok && file_puts(mailbox_file, "\n");
@@ -189,7 +184,7 @@ void recover_from_note(const char* path, bool shared) {
         return;
     }
     // The cut is made through the very file checked, never by the path again.
-    const char* mail_path = mailbox_path();
+    const char* mail_path = options.mail_path;
     bool same = false;
     bool cut = false;
     if (file_open(mailbox_file, mail_path, FileMode::UpdateBinary)) {
@@ -215,7 +210,7 @@ bool append_mailbox_entry() {
         return false;
     }
     file_pass_text_end(message_file);
-    const char* mail_path = options.mail_path != nullptr ? options.mail_path : "";
+    const char* mail_path = options.mail_path;
     if (!file_open(mailbox_file, mail_path, FileMode::AppendText)) {
         post_status(StatusKind::FileError, mail_path);
         return false;
@@ -240,7 +235,7 @@ bool append_mailbox_entry() {
 bool sync_mailbox_entries() {
     MessageStore& s = message_store;
     if (s.mailbox_start < 0) return true;
-    const char* mail_path = mailbox_path();
+    const char* mail_path = options.mail_path;
     if (!file_sync_path(mail_path) || !file_sync_directory_of(mail_path)) {
         post_status(StatusKind::FileError, mail_path);
         return false;

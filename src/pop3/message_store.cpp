@@ -47,10 +47,6 @@ bool plain_mode() {
     return !opt(flag_uupc_mailbox);
 }
 
-const char* mail_path_or_empty() {
-    return options.mail_path != nullptr ? options.mail_path : "";
-}
-
 // Writes the final name of value into out behind the directory part of the path buffer.
 void final_name(char* out, uint32_t value) {
     const MessageStore& s = message_store;
@@ -89,7 +85,7 @@ void keep_stored_messages() {
 
 void post_busy(const char* what) {
     char line[line_buffer_size];
-    std::snprintf(line, sizeof line, "%s in use by another run: %s", what, mail_path_or_empty());
+    std::snprintf(line, sizeof line, "%s in use by another run: %s", what, options.mail_path);
     post_status(StatusKind::ServerError, line);
 }
 
@@ -131,7 +127,7 @@ bool sync_batch() {
     }
     s.pending = 0;
     if (!file_sync_directory_of(s.path)) {
-        post_status(StatusKind::FileError, mail_path_or_empty());
+        post_status(StatusKind::FileError, options.mail_path);
         ok = false;
     }
     return ok;
@@ -152,7 +148,7 @@ bool is_temporary_message_name(const char* name) {
 bool lock_mail_directory(int wait_seconds) {
     // The directory part of mail_path: all of it in plain mode, up to the mailbox's
     // name in mailbox mode ("" is the current directory).
-    const char* mail_path = mail_path_or_empty();
+    const char* mail_path = options.mail_path;
     int length = static_cast<int>(std::strlen(mail_path));
     if (!plain_mode()) {
         int position = 0;
@@ -200,7 +196,7 @@ bool prepare_message_path() {
     s.sync_failed = false;
     s.created = false;
     s.path_fits = false;
-    const char* mail_path = mail_path_or_empty();
+    const char* mail_path = options.mail_path;
     int length = static_cast<int>(std::strlen(mail_path));
     int position;
     int needed;  // characters of the longest path, with the terminator

@@ -26,10 +26,6 @@ namespace {
 // How long a run waits for another run's lock when the stack sets no socket delay.
 constexpr int default_lock_wait = 30;
 
-const char* text_or_empty(const char* text) {
-    return text != nullptr ? text : "";
-}
-
 bool pipelined() {
     return stack_pipelining() == Pipelining::On;
 }
@@ -61,9 +57,8 @@ bool oauth2_login(OAuth2Mechanism mechanism) {
     const char* name = oauth2_name(mechanism);
     char prefix[24];
     std::snprintf(prefix, sizeof prefix, "AUTH %s ", name);
-    int shown =
-        oauth2_format(prefix, mechanism, text_or_empty(options.pop_user),
-                      text_or_empty(options.pop_password), options.pop_host, options.pop_port);
+    int shown = oauth2_format(prefix, mechanism, options.pop_user, options.pop_password,
+                              options.pop_host, options.pop_port);
     if (shown < 0) {
         post_status(StatusKind::ServerError, "OAuth token too long");
         return false;
@@ -114,13 +109,13 @@ SessionState pop_apop() {
     if (time_stamp == nullptr) {
         return SessionState::PopUserPass;
     }
-    const char* digest = apop_digest(text_or_empty(options.pop_password), time_stamp);
+    const char* digest = apop_digest(options.pop_password, time_stamp);
     forget_secret(options.pop_password);  // no USER and PASS follow an APOP
     if (digest == nullptr) {
         post_status(StatusKind::ServerError, "APOP time stamp too long");
         return SessionState::PopQuit;
     }
-    const char* user = text_or_empty(options.pop_user);
+    const char* user = options.pop_user;
     int shown = static_cast<int>(std::strlen("APOP ") + std::strlen(user) + 1);
     bool accepted = link_command("+", shown, "APOP %s %s", user, digest);
     return accepted ? SessionState::PopStat : SessionState::PopQuit;
@@ -133,8 +128,8 @@ SessionState pop_user_pass() {
     if (!secret_may_go(oauth2 != OAuth2Mechanism::Off ? "OAuth token" : "Password")) {
     } else if (oauth2 != OAuth2Mechanism::Off) {
         logged_in = oauth2_login(oauth2);
-    } else if (link_command("+", -1, "USER %s", text_or_empty(options.pop_user))) {
-        logged_in = link_command("+", 5, "PASS %s", text_or_empty(options.pop_password));
+    } else if (link_command("+", -1, "USER %s", options.pop_user)) {
+        logged_in = link_command("+", 5, "PASS %s", options.pop_password);
     }
     // The reply came, so the line with the password or token is out: no copy of it stays.
     forget_secret(options.pop_password);

@@ -81,6 +81,8 @@ void scan_arguments(int argc, char** argv);
 
 // Returns when the settings are complete and valid; otherwise prints the usage text
 // (at verbosity 2 or more), posts ArgumentError and ends the process with status 7.
+// Once it has returned, pop_user, pop_password and mail_path are set whenever pop_host
+// is, and queue_mask whenever smtp_host is; the phases use them without a guard.
 void check_options(int argc, char** argv);
 
 // Overwrites the copy of a password or token once its login has used it; secret is

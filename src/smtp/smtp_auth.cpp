@@ -126,7 +126,7 @@ bool oauth2_accepted(OAuth2Mechanism mechanism, const char* user, const char* to
 SessionState smtp_auth() {
     const AuthChoice choice = options.auth_choice;
     const char* user = options.esmtp_user;
-    const char* password = options.esmtp_password != nullptr ? options.esmtp_password : "";
+    const char* password = options.esmtp_password;  // set: only a password leads here
     bool success = false;
     const OAuth2Mechanism oauth2 = stack_oauth2_mechanism();
     if (oauth2 != OAuth2Mechanism::Off) {

@@ -213,7 +213,7 @@ SessionState smtp_count() {
     smtp_phase.queue_bytes = 0;
     smtp_phase.message_number = 0;
     smtp_phase.failed_count = 0;
-    const char* mask = options.queue_mask != nullptr ? options.queue_mask : "";
+    const char* mask = options.queue_mask;
     int position = path_name_start(mask);
     remove_leftovers(mask, position);
     if (dir_search_start(mask) < 0) return queue_unreadable(mask, position);
