@@ -320,7 +320,8 @@ char* clean_address(char* text) {
     char* write = text;
     for (; *read != '\0'; ++read) {
         char c = *read;
-        if (!is_visible(c)) continue;
+        // Bytes above 127 are UTF-8 (RFC 6531): dropping them would name another mailbox.
+        if (!is_visible(c) && static_cast<unsigned char>(c) < 0x80) continue;
         if (c == '(') {
             char* close = std::strchr(read + 1, ')');
             if (close == nullptr) break;

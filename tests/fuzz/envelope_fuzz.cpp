@@ -14,7 +14,7 @@ namespace {
 
 bool is_bare(const std::string& address) {
     for (unsigned char c : address) {
-        if (c < 0x21 || c > 0x7E || c == '>' || c == '(') return false;
+        if (c < 0x21 || c == 0x7F || c == '>' || c == '(') return false;
     }
     return true;
 }

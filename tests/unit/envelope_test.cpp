@@ -62,9 +62,11 @@ TEST(CleanAddress, ReducesAFieldEntryToTheBareAddress) {
         {"<john@example.org> trailing", "john@example.org"},
         {"\"A <b>\" <c@d>", "b"},  // the first '<' counts, quoting is not read
         {"john(comment never closed", "john"},
-        {"a\x80\x01"
+        {"a\x01\x7f"
          "b@c",
          "ab@c"},
+        // UTF-8 stays (RFC 6531), so that the address still names its mailbox.
+        {"J\xc3\xbcrgen <j\xc3\xbcrgen@example.de>", "j\xc3\xbcrgen@example.de"},
         {"", ""},
     };
     for (const Case& c : cases) {
