@@ -84,6 +84,7 @@ set(REAL_SCRIPTS
   test_peers_selftest
   test_smtp_large
   test_smtp_overlap
+  test_smtp_extensions
   test_smtp_send)
 foreach(kind e2e real)
   string(TOUPPER ${kind} KIND)

@@ -48,6 +48,21 @@ void take_mechanisms(const char* p) {
     }
 }
 
+// "SIZE 10240000": the fixed limit; none given, 0 or a value that is not a number
+// means no limit announced (RFC 1870 4). A value too large to hold is no limit either.
+void take_size_limit(const char* p) {
+    while (*p == ' ')
+        ++p;
+    int64_t limit = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        int digit = *p - '0';
+        if (limit > (INT64_MAX - digit) / 10) return;
+        limit = limit * 10 + digit;
+    }
+    if (*p != '\0' && *p != ' ') return;
+    server_extensions.size_limit = limit;
+}
+
 }  // namespace
 
 void ehlo_clear() {
@@ -69,6 +84,13 @@ void ehlo_take_line(const char* line) {
         take_mechanisms(p + 1);
     } else if (word_is(keyword, length, "PIPELINING")) {
         server_extensions.listed |= ext_pipelining;
+    } else if (word_is(keyword, length, "SIZE")) {
+        server_extensions.listed |= ext_size;
+        take_size_limit(p);
+    } else if (word_is(keyword, length, "8BITMIME")) {
+        server_extensions.listed |= ext_8bitmime;
+    } else if (word_is(keyword, length, "SMTPUTF8")) {
+        server_extensions.listed |= ext_smtputf8;
     }
 }
 

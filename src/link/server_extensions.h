@@ -1,6 +1,7 @@
 // The service extensions that the SMTP server's EHLO reply lists (RFC 5321 4.1.1.1).
 // The SMTP phase asks which AUTH mechanisms may be sent (RFC 4954 3), so that no
-// mechanism, and no password, goes to a server that does not offer it.
+// mechanism, and no password, goes to a server that does not offer it, and which
+// parameters MAIL FROM may carry (SIZE, BODY, SMTPUTF8).
 #pragma once
 
 #include <cstdint>
@@ -14,10 +15,14 @@ constexpr uint32_t ext_auth_plain = 1u << 2;
 constexpr uint32_t ext_auth_xoauth2 = 1u << 3;
 constexpr uint32_t ext_auth_oauthbearer = 1u << 4;
 constexpr uint32_t ext_pipelining = 1u << 5;  // PIPELINING (RFC 2920)
+constexpr uint32_t ext_size = 1u << 6;        // SIZE (RFC 1870)
+constexpr uint32_t ext_8bitmime = 1u << 7;    // 8BITMIME (RFC 6152)
+constexpr uint32_t ext_smtputf8 = 1u << 8;    // SMTPUTF8 (RFC 6531)
 
 struct ServerExtensions {
-    uint32_t listed = 0;  // the ext_ bits of the last EHLO reply; written by ehlo_take_line
-    int lines = 0;        // accepted lines of that reply taken so far
+    uint32_t listed = 0;     // the ext_ bits of the last EHLO reply; written by ehlo_take_line
+    int lines = 0;           // accepted lines of that reply taken so far
+    int64_t size_limit = 0;  // the largest message SIZE announces; 0: none announced
 };
 extern ServerExtensions server_extensions;
 

@@ -15,6 +15,7 @@
 #include "session/session.h"
 #include "session/status.h"
 #include "smtp/envelope.h"
+#include "smtp/mail_parameters.h"
 #include "smtp/transmit.h"
 
 namespace vk {
@@ -28,12 +29,18 @@ DirEntry current_entry;  // the directory search's current queue file
 
 // MAIL FROM's address while the recipients are read ahead into the reply buffer, where
 // the address may stand.
-char pipelined_sender[line_buffer_size];
+char sender_address[line_buffer_size];
 
 // Whether command (with "%s" where the address goes) fits one command line with
 // address in it. An address that does not is a broken queue file, not a refused command.
 bool address_fits(const char* command, const char* address) {
     return std::strlen(command) - 2 + std::strlen(address) <= line_buffer_size - 1;
+}
+
+// The same for MAIL FROM with its parameters.
+bool sender_fits(const char* address, const char* parameters) {
+    return std::strlen("MAIL FROM:<>") + std::strlen(address) + std::strlen(parameters) <=
+           line_buffer_size - 1;
 }
 
 // Writes the current entry's name at the name position; false when it does not fit.
@@ -98,11 +105,11 @@ void post_transferring() {
     progress_begin(smtp_phase.entry_size);
 }
 
-// A file that cannot give its message fails before any transaction began: no RSET.
-SessionState message_failed_without_transaction(const char* path) {
+// A message that fails before any transaction began needs no RSET.
+SessionState message_failed_before_mail(StatusKind kind, const char* text) {
     ++smtp_phase.failed_count;
     close_queue_file();
-    post_status(StatusKind::FileError, path);
+    post_status(kind, text);
     return SessionState::SmtpNext;
 }
 
@@ -118,6 +125,11 @@ SessionState queue_unreadable(const char* mask, int directory_length) {
     exit_status |= ExitSmtp;
     post_status(StatusKind::FileError, line);
     return SessionState::SmtpHandOver;
+}
+
+// A file that cannot give its message.
+SessionState message_failed_without_transaction(const char* path) {
+    return message_failed_before_mail(StatusKind::FileError, path);
 }
 
 // One line of the recipient list in the queue file.
@@ -145,6 +157,49 @@ RecipientLine read_recipient(char*& address) {
     return RecipientLine::Address;
 }
 
+// The first envelope address that is not ASCII: sender, else a recipient read ahead
+// from queue_file (put back where it was; the address is then copied into the command
+// buffer). nullptr when all are ASCII. Sets text_at to where the text follows the list in
+// queue_file, or -1 when the list ends with the file.
+const char* eight_bit_address(const char* sender, int64_t& text_at) {
+    int64_t at = file_tell(queue_file);
+    const char* found = has_eight_bit(sender) ? sender : nullptr;
+    for (;;) {
+        char* address = nullptr;
+        RecipientLine line = read_recipient(address);
+        if (line == RecipientLine::End) {
+            text_at = file_tell(queue_file);
+            break;
+        }
+        if (line == RecipientLine::EndOfFile) {
+            text_at = -1;
+            break;
+        }
+        if (line == RecipientLine::Address && found == nullptr) {
+            address = clean_address(address);
+            if (has_eight_bit(address)) {
+                std::snprintf(command_buffer, line_buffer_size, "%s", address);
+                found = command_buffer;
+            }
+        }
+    }
+    file_seek(queue_file, at);
+    return found;
+}
+
+// A look at the text to be sent, only when a parameter needs it (RFC 1870 SIZE, RFC 6152
+// BODY). A text that cannot be read fails later, as it does without the look.
+TextSurvey survey_message(int64_t text_at) {
+    TextSurvey survey;
+    if (!ehlo_lists(ext_size) && !ehlo_lists(ext_8bitmime)) return survey;
+    if (queue_type() == QueueType::FreeEmacsQueue) {
+        survey_text(smtp_phase.queue_path, 0, survey);
+    } else if (text_at >= 0) {
+        survey_text(smtp_phase.envelope_path, text_at, survey);
+    }
+    return survey;
+}
+
 // RFC 2920: the server lists PIPELINING, and the settings do not turn it off.
 bool pipelined() {
     return stack_pipelining() != Pipelining::Off && ehlo_lists(ext_pipelining);
@@ -154,8 +209,8 @@ bool pipelined() {
 // from the queue file (which is put back where it was), and DATA when at most one
 // recipient goes out: after a refused recipient among several accepted ones the server
 // would take DATA, and a text once begun cannot be withdrawn without delivering it.
-void send_transaction_ahead(const char* sender) {
-    if (!link_command_ahead(AheadReply::Reply, "MAIL FROM:<%s>", sender)) return;
+void send_transaction_ahead(const char* sender, const char* parameters) {
+    if (!link_command_ahead(AheadReply::Reply, "MAIL FROM:<%s>%s", sender, parameters)) return;
     int64_t at = file_tell(queue_file);
     int lines = 0;
     int sent = 0;
@@ -250,6 +305,7 @@ SessionState smtp_connect() {
         return SessionState::SmtpHandOver;
     }
     stack_set_line_mode(stack_connection());
+    ehlo_clear();  // a HELO session lists no extension
     if (!await_reply('2', '2')) return SessionState::SmtpHandOver;
     return options.esmtp_user != nullptr ? SessionState::SmtpEhlo : SessionState::SmtpHelo;
 }
@@ -337,16 +393,32 @@ SessionState smtp_sender() {
         }
         sender = reply_buffer;
     }
-    const char* address = clean_address(sender);
-    if (!address_fits("MAIL FROM:<%s>", address)) {
+    std::snprintf(sender_address, sizeof sender_address, "%s", clean_address(sender));
+    int64_t text_at = -1;
+    const char* wide = eight_bit_address(sender_address, text_at);
+    if (wide != nullptr && !ehlo_lists(ext_smtputf8)) {
+        // RFC 6531 3.2: such an address goes only to a server that takes it.
+        std::snprintf(reply_buffer, line_buffer_size,
+                      "Address not in ASCII, and the server does not offer SMTPUTF8: %s", wide);
+        return message_failed_before_mail(StatusKind::ServerError, reply_buffer);
+    }
+    TextSurvey survey = survey_message(text_at);
+    int64_t limit = server_extensions.size_limit;
+    if (ehlo_lists(ext_size) && limit > 0 && survey.size > limit) {
+        // RFC 1870 6: the server would refuse it only after the whole text went.
+        std::snprintf(command_buffer, line_buffer_size,
+                      "Message too large for the server: %lld bytes, SIZE limit %lld bytes",
+                      static_cast<long long>(survey.size), static_cast<long long>(limit));
+        return message_failed_before_mail(StatusKind::ServerError, command_buffer);
+    }
+    const char* parameters = mail_parameters(survey, wide != nullptr);
+    if (!sender_fits(sender_address, parameters)) {
         return message_failed_without_transaction(envelope_name());
     }
-    if (pipelined()) {
-        std::snprintf(pipelined_sender, sizeof pipelined_sender, "%s", address);
-        send_transaction_ahead(pipelined_sender);
-        address = pipelined_sender;
+    if (pipelined()) send_transaction_ahead(sender_address, parameters);
+    if (!link_command("2", -1, "MAIL FROM:<%s>%s", sender_address, parameters)) {
+        return SessionState::SmtpQuit;
     }
-    if (!link_command("2", -1, "MAIL FROM:<%s>", address)) return SessionState::SmtpQuit;
     smtp_phase.recipient_count = 0;
     return SessionState::SmtpRecipient;
 }

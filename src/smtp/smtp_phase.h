@@ -60,8 +60,11 @@ SessionState smtp_helo();
 // counts as failed with FileError: SmtpNext.
 SessionState smtp_entry();
 // SmtpSender: reads the sender from envelope_path (keeping it in envelope_sender) and
-// sends MAIL FROM: SmtpRecipient accepted, SmtpQuit refused; a file that breaks its
-// layout counts as failed with FileError: SmtpNext.
+// sends MAIL FROM, with the parameters the EHLO reply allows (mail_parameters):
+// SmtpRecipient accepted, SmtpQuit refused. A file that breaks its layout counts as
+// failed with FileError, and so does, with ServerError, a message whose envelope holds
+// an address not in ASCII for a server without SMTPUTF8, or whose text is larger than
+// the SIZE the server announced: SmtpNext, before MAIL FROM.
 SessionState smtp_sender();
 // SmtpRecipient: one line of the recipient list: RCPT TO for an address to send, then
 // SmtpRecipient again; SmtpTextFile at the list's end, after a refused recipient or for

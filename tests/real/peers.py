@@ -292,7 +292,7 @@ class SmtpPeer:
 
 
 def start_smtp(tmpdir, user, password, require_auth=False, refuse=None, pipelining=False,
-               token=None, auth_after_tls=False):
+               token=None, auth_after_tls=False, size_limit=None, smtputf8=False):
     """Starts an aiosmtpd server offering AUTH PLAIN, LOGIN and CRAM-MD5 without TLS and
     checking the one user's password. require_auth: MAIL FROM is refused before AUTH.
     refuse: a text; every recipient whose address holds it is refused (550).
@@ -300,6 +300,8 @@ def start_smtp(tmpdir, user, password, require_auth=False, refuse=None, pipelini
     token: XOAUTH2 and OAUTHBEARER are offered too, checked against this token.
     auth_after_tls: AUTH is offered only after STARTTLS (which the peer lacks), so the EHLO
     reply lists none.
+    size_limit: SIZE is listed with this limit, and a larger message is refused.
+    smtputf8: SMTPUTF8 is listed and taken (RFC 6531).
     Returns an SmtpPeer with .port, .messages(), .commands(), .stop()."""
     root = os.path.join(os.path.abspath(tmpdir), "smtp")
     os.makedirs(root)
@@ -314,7 +316,9 @@ def start_smtp(tmpdir, user, password, require_auth=False, refuse=None, pipelini
             + (["--refuse", refuse] if refuse else [])
             + (["--pipelining"] if pipelining else [])
             + (["--token", token] if token else [])
-            + (["--auth-after-tls"] if auth_after_tls else []),
+            + (["--auth-after-tls"] if auth_after_tls else [])
+            + (["--size-limit", str(size_limit)] if size_limit else [])
+            + (["--smtputf8"] if smtputf8 else []),
             stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
         log.close()
         if wait_listening(port, proc, 20):

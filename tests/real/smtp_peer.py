@@ -201,6 +201,8 @@ def main():
     ap.add_argument("--token")
     ap.add_argument("--refuse", help="refuse every recipient whose address holds this text")
     ap.add_argument("--pipelining", action="store_true", help="list PIPELINING after EHLO")
+    ap.add_argument("--size-limit", type=int, help="list SIZE with this limit and keep to it")
+    ap.add_argument("--smtputf8", action="store_true", help="list SMTPUTF8 and take it")
     opts = ap.parse_args()
     rec = Recorder(opts.dir)
     handler = Handler(rec, opts.user, opts.password, opts.refuse, opts.pipelining, opts.token,
@@ -209,7 +211,8 @@ def main():
                                 server_hostname="peer.test", authenticator=handler.authenticate,
                                 auth_require_tls=opts.auth_after_tls,
                                 auth_required=opts.require_auth,
-                                data_size_limit=None)
+                                data_size_limit=opts.size_limit,
+                                enable_SMTPUTF8=opts.smtputf8)
     # The controller's own start-up probe connection is not a client's.
     controller.start()
     done = threading.Event()

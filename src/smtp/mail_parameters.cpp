@@ -1,0 +1,73 @@
+// The MAIL FROM parameters, from the EHLO reply and a look at the message.
+#include "smtp/mail_parameters.h"
+
+#include <cstdio>
+
+#include "link/server_extensions.h"
+#include "platform/file.h"
+#include "smtp/transmit.h"
+
+namespace vk {
+
+namespace {
+
+// The text is read for the look with a file of its own, so that queue_file keeps its
+// place in the recipient list.
+File survey_file;
+TextOutput survey_output;
+
+// " SIZE=" and 19 digits, " BODY=8BITMIME", " SMTPUTF8", the terminator.
+char parameters[64];
+
+bool eight_bit_bytes(const char* bytes, int length) {
+    for (int i = 0; i < length; ++i) {
+        if (static_cast<unsigned char>(bytes[i]) > 127) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool has_eight_bit(const char* text) {
+    for (; *text != '\0'; ++text) {
+        if (static_cast<unsigned char>(*text) > 127) return true;
+    }
+    return false;
+}
+
+bool survey_text(const char* path, int64_t offset, TextSurvey& survey) {
+    survey = TextSurvey{};
+    if (!file_open(survey_file, path, FileMode::ReadBinary)) return false;
+    bool ok = file_seek(survey_file, offset);
+    text_output_start(survey_output);
+    const char* bytes = nullptr;
+    int length = 0;
+    while (ok && (length = text_output_next(survey_output, survey_file, bytes)) > 0) {
+        survey.size += length;
+        if (!survey.eight_bit) survey.eight_bit = eight_bit_bytes(bytes, length);
+    }
+    // The end line is not part of the message (RFC 1870 3); doubled dots still count.
+    if (survey.size >= 3) survey.size -= 3;
+    ok = ok && !survey_file.failed;
+    file_close(survey_file);
+    return ok;
+}
+
+const char* mail_parameters(const TextSurvey& survey, bool eight_bit_address) {
+    int n = 0;
+    parameters[0] = '\0';
+    if (ehlo_lists(ext_size)) {
+        n += std::snprintf(parameters + n, sizeof parameters - static_cast<size_t>(n), " SIZE=%lld",
+                           static_cast<long long>(survey.size));
+    }
+    if (survey.eight_bit && ehlo_lists(ext_8bitmime)) {
+        n += std::snprintf(parameters + n, sizeof parameters - static_cast<size_t>(n),
+                           " BODY=8BITMIME");
+    }
+    if (eight_bit_address && ehlo_lists(ext_smtputf8)) {
+        std::snprintf(parameters + n, sizeof parameters - static_cast<size_t>(n), " SMTPUTF8");
+    }
+    return parameters;
+}
+
+}  // namespace vk
