@@ -7,6 +7,8 @@
 
 namespace vk {
 
+struct File;
+
 // One held lock: its own descriptor of the locked file.
 struct FileLock {
     int fd = -1;  // -1 when nothing is held
@@ -25,6 +27,8 @@ LockResult file_lock(FileLock& lock, const char* path);
 // The same, but while another run holds the lock it tries again until wait_seconds
 // have passed (a break is acted on meanwhile); Busy only after that.
 LockResult file_lock_wait(FileLock& lock, const char* path, int wait_seconds);
+// True when file is open on the very file that lock holds (not merely one at its path).
+bool file_lock_is_on(const FileLock& lock, const File& file);
 // Releases the lock (nothing when none is held).
 void file_unlock(FileLock& lock);
 

@@ -81,6 +81,14 @@ LockResult file_lock_wait(FileLock& lock, const char* path, int wait_seconds) {
     }
 }
 
+bool file_lock_is_on(const FileLock& lock, const File& file) {
+    struct stat held {};
+    struct stat opened {};
+    return lock.fd >= 0 && file.fd >= 0 && ::fstat(lock.fd, &held) == 0 &&
+           ::fstat(file.fd, &opened) == 0 && held.st_dev == opened.st_dev &&
+           held.st_ino == opened.st_ino;
+}
+
 void file_unlock(FileLock& lock) {
     if (lock.fd < 0) return;
     ::close(lock.fd);  // closing the only descriptor releases the lock

@@ -370,9 +370,13 @@ const char* header_refusal(const HeaderScan& scan) {
 
 }  // namespace
 
-bool build_envelope(const char* path, const char* work_path) {
+bool build_envelope(const char* path, const char* work_path, const FileLock& lock) {
     envelope_refusal = nullptr;
-    if (!file_open(source_file, path, FileMode::ReadBinary)) return false;
+    if (!file_open_regular(source_file, path, FileMode::ReadBinary)) return false;
+    if (!file_lock_is_on(lock, source_file)) {
+        file_close(source_file);
+        return false;
+    }
     // A file already at the work name is only ever one that a killed run left: it is
     // replaced, never truncated in place, so that no link is written through.
     if (!file_open(work_file, work_path, FileMode::CreateNewText) &&

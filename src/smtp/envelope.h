@@ -1,6 +1,8 @@
 // Queue layouts: the work name, bare addresses, and the plain-file conversion.
 #pragma once
 
+#include "platform/file_lock.h"
+
 namespace vk {
 
 // Writes path with the extension of its file name replaced by ".wrk" (".wrk" appended
@@ -25,12 +27,13 @@ char* clean_address(char* text);
 // Writes the plain message file at path in the envelope layout (sender line(s),
 // recipient lines, an empty line, the text from the header start) into a new file at
 // work_path (a file left there by an earlier run is replaced; the caller holds the
-// queue file's lock). The queue file is not changed, and the work file is not synced:
-// the message is sent from it, and only a message that fails makes it durable in the
+// queue file's lock). Only the regular file that lock holds is read: a symlink, a FIFO, a
+// device or another file put at path since is not. The queue file is not changed, and the work file
+// is not synced: the message is sent from it, and only a message that fails makes it durable in the
 // queue file's place. True when the work file holds it; false when the conversion
 // failed (no work file is left); envelope_refusal then tells why. Reads from_address;
 // uses the reply buffer.
-bool build_envelope(const char* path, const char* work_path);
+bool build_envelope(const char* path, const char* work_path, const FileLock& lock);
 
 // Why the last build_envelope failed on the text itself ("no From: field", "no To:, CC:
 // or BCC: field", "no empty line after the header"); nullptr when it did not, or when a file could

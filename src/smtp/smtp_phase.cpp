@@ -239,8 +239,20 @@ void send_transaction_ahead(const char* sender, const char* parameters) {
 
 }  // namespace
 
+bool open_queue_file(const char* path) {
+    // Others may write the queue directory: a symlink, a FIFO or a device put at a name
+    // since the search is never read (a FIFO would block, /dev/zero never end).
+    if (!file_open_regular(queue_file, path, FileMode::ReadBinary)) return false;
+    if (std::strcmp(path, smtp_phase.queue_path) == 0 &&
+        !file_lock_is_on(smtp_phase.entry_lock, queue_file)) {
+        file_close(queue_file);
+        return false;
+    }
+    return true;
+}
+
 char* smtp_read_sender(const char* path) {
-    if (!file_open(queue_file, path, FileMode::ReadBinary)) return nullptr;
+    if (!open_queue_file(path)) return nullptr;
     if (read_text_line(reply_buffer, line_buffer_size, queue_file) == nullptr) return nullptr;
     if (is_empty_line(reply_buffer)) return nullptr;
     switch (queue_type()) {
@@ -360,7 +372,7 @@ SessionState smtp_entry() {
         if (!conversion_name(smtp_phase.queue_path, smtp_phase.work_path, max_path)) {
             return message_failed_without_transaction(smtp_phase.queue_path);
         }
-        if (!build_envelope(smtp_phase.queue_path, smtp_phase.work_path)) {
+        if (!build_envelope(smtp_phase.queue_path, smtp_phase.work_path, smtp_phase.entry_lock)) {
             if (envelope_refusal == nullptr) {
                 return message_failed_without_transaction(smtp_phase.queue_path);
             }
@@ -452,7 +464,7 @@ SessionState smtp_recipient() {
 SessionState smtp_text_file() {
     if (queue_type() == QueueType::FreeEmacsQueue) {
         close_queue_file();
-        file_open(queue_file, smtp_phase.queue_path, FileMode::ReadBinary);
+        open_queue_file(smtp_phase.queue_path);
     }
     if (!file_is_open(queue_file)) {
         post_status(StatusKind::FileError, smtp_phase.queue_path);

@@ -31,7 +31,11 @@ struct SmtpPhase {
 extern SmtpPhase smtp_phase;
 extern File queue_file;  // the file being read for the current message
 
-// Opens path as queue_file and reads the sender line by the rule of queue_type into the
+// Opens path as queue_file: only a regular file, never through a symlink or a FIFO, and
+// for the current queue file (queue_path) only the very file whose lock the entry holds.
+// False (queue_file closed) otherwise.
+bool open_queue_file(const char* path);
+// Opens path with open_queue_file and reads the sender line by the rule of queue_type into the
 // reply buffer. Returns the sender text (up to its line end), or nullptr when the file
 // cannot be read or breaks the rule; queue_file may be left open either way.
 char* smtp_read_sender(const char* path);

@@ -5,6 +5,8 @@
 - a sent file that cannot be deleted is a file error (exit 16) naming it, for a plain,
   a UUPC and a FreeEmacs queue (run as an unprivileged user in a sticky directory whose
   queue files belong to root, so that only the deletion fails);
+- a queue file swapped after the search for a FIFO or a symlink to /dev/zero is passed
+  over with a file error naming it, within the run's waits, and the others are sent;
 - work files that a killed run left are removed under their queue file's lock, said at
   verbosity 4 and in the log; one whose queue file another run holds stays, and that
   queue file is passed over silently, as is one deleted after the search.
@@ -73,7 +75,7 @@ class Run:
         self.voskel, self.tmp, self.failures = voskel, tmp, failures
 
     def __call__(self, what, args, script, status, console=None, user=None, during=None,
-                 pause=None):
+                 pause=None, timeout=60):
         head = ["pause %s" % pause] if pause else []
         srv = ScriptedServer(head + ["< 220 ready", "> HELO c.example", "< 250 hi"] + script +
                              ["> QUIT", "< 221 bye", "expect-close"]).start()
@@ -87,9 +89,10 @@ class Run:
             argv = ["-c", "import os,sys; os.setgroups([]); os.setgid(%d); os.setuid(%d); "
                     "os.execv(sys.argv[1], sys.argv[1:])" % (user, user),
                     os.path.abspath(self.voskel)] + argv
-            res = run_voskel(sys.executable, argv, cwd=self.tmp, env=env, timeout=60)
+            res = run_voskel(sys.executable, argv, cwd=self.tmp, env=env, timeout=timeout)
         else:
-            res = run_voskel(self.voskel, argv, cwd=self.tmp, env=env, timeout=60)
+            res = run_voskel(self.voskel, argv, cwd=self.tmp, env=env, timeout=timeout)
+        self.last = res
         srv.stop()
         ok, report = srv.check()
         if not ok:
@@ -154,6 +157,53 @@ def undeletable(run, tmp):
                        "%s changed" % name)
 
 
+def swapped(run, tmp):
+    """B and C are swapped once the server sees HELO (the search is done by then): B for a
+    FIFO, whose open would wait for a writer for ever, C for a symlink to /dev/zero, which
+    never ends. Each is named in a file error; A and D go out."""
+    layouts = [
+        ("plain", "-q", lambda to: {"TXT": plain(to)}, []),
+        ("uupc", "-qu", lambda to: {"TXT": b"ann@example.org\n%s\n\nFrom: ann@example.org\n"
+                                           b"To: %s\n\nbody\n" % (to.encode(), to.encode())}, []),
+        # The envelope is read from the twin; the text then cannot be opened.
+        ("freeemacs", "-qe", lambda to: {"TXT": b"From: ann@example.org\nTo: %s\n\nbody\n"
+                                                % to.encode(),
+                                         "wrk": b"first\nann@example.org\n%s\n" % to.encode()},
+         ["b@x", "c@x"]),
+    ]
+    for what, option, files, begun in layouts:
+        q = os.path.join(tmp, "swapped-" + what)
+        os.mkdir(q)
+        for name in "ABCD":
+            for ext, data in files(name.lower() + "@x").items():
+                put(os.path.join(q, "%s.%s" % (name, ext)), data)
+
+        def swap(srv, q=q):
+            while b"HELO" not in bytes(srv.transcript):
+                time.sleep(0.005)
+            os.remove(os.path.join(q, "B.TXT"))
+            os.mkfifo(os.path.join(q, "B.TXT"))
+            os.remove(os.path.join(q, "C.TXT"))
+            os.symlink("/dev/zero", os.path.join(q, "C.TXT"))
+
+        script = ["pause 0.3"] + sent("a@x")
+        for to in ("b@x", "c@x"):
+            if to in begun:
+                script += ["> MAIL FROM:<ann@example.org>", "< 250 ok", "> RCPT TO:<%s>" % to,
+                           "< 250 ok", "> RSET", "< 250 reset"]
+        script += sent("d@x")
+        out = run("swapped " + what, [option, q + "/*.TXT"], script, 16, during=swap,
+                  timeout=20)
+        run.expect("swapped %s:" % what, run.last.elapsed < 10,
+                   "took %.1f s" % run.last.elapsed)
+        for name in ("B.TXT", "C.TXT"):
+            line = "Err=File: %s\n" % os.path.join(q, name)
+            run.expect("swapped %s:" % what, line in out, "no %r in\n%s" % (line, out))
+        left = sorted(os.listdir(q))
+        wanted = sorted(["B.TXT", "C.TXT"] + (["B.wrk", "C.wrk"] if begun else []))
+        run.expect("swapped %s:" % what, left == wanted, "left %s" % left)
+
+
 def leftovers(run, tmp):
     q = os.path.join(tmp, "left")
     os.mkdir(q)
@@ -205,6 +255,7 @@ def main():
         run = Run(args.voskel, tmp, failures)
         kept_mode(run, tmp)
         undeletable(run, tmp)
+        swapped(run, tmp)
         leftovers(run, tmp)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)

@@ -30,6 +30,15 @@ std::string lf_lines(const std::string& text) {
     return out;
 }
 
+// The conversion as a run makes it: under the queue file's lock.
+bool convert(const std::string& queue, const std::string& work) {
+    vk::FileLock lock;
+    vk::file_lock(lock, queue.c_str());
+    bool converted = vk::build_envelope(queue.c_str(), work.c_str(), lock);
+    vk::file_unlock(lock);
+    return converted;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -55,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::write_file(path, input.data(), input.size());
     const std::string work_name = "." + name + vk::conversion_suffix;
     const std::string work = fuzz::scratch_dir() + work_name;
-    bool converted = vk::build_envelope(path.c_str(), work.c_str());
+    bool converted = convert(path, work);
     FUZZ_CHECK(fuzz::read_file(path) == input);
     if (!converted) {
         FUZZ_CHECK(fuzz::list_scratch() == name + "\n");
@@ -90,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // over and made anew.
     if (!field_like) {
         const std::string again = fuzz::scratch_dir() + ".again" + vk::conversion_suffix;
-        FUZZ_CHECK(vk::build_envelope(work.c_str(), again.c_str()));
+        FUZZ_CHECK(convert(work, again));
         FUZZ_CHECK(fuzz::read_file(again) == after);
     }
     return 0;

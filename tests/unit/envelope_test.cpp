@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include "session/options.h"
 
@@ -73,6 +75,15 @@ TEST(CleanAddress, ReducesAFieldEntryToTheBareAddress) {
         std::string text = c.text;
         EXPECT_STREQ(vk::clean_address(text.data()), c.expected) << c.text;
     }
+}
+
+// The conversion as a run makes it: under the queue file's lock.
+bool convert(const std::string& queue, const std::string& work) {
+    vk::FileLock lock;
+    vk::file_lock(lock, queue.c_str());
+    bool converted = vk::build_envelope(queue.c_str(), work.c_str(), lock);
+    vk::file_unlock(lock);
+    return converted;
 }
 
 class BuildEnvelope : public ::testing::Test {
@@ -201,13 +212,13 @@ TEST_F(BuildEnvelope, RewritesThePlainFileByteForByte) {
         vk::options.from_address = c.from_address;
         put_raw(queue, c.input);
         if (c.expected.empty()) {
-            EXPECT_FALSE(vk::build_envelope(queue.c_str(), work.c_str()));
+            EXPECT_FALSE(convert(queue, work));
             EXPECT_EQ(names(), std::vector<std::string>{"MSG1.TXT"});
         } else {
-            EXPECT_TRUE(vk::build_envelope(queue.c_str(), work.c_str()));
+            EXPECT_TRUE(convert(queue, work));
             EXPECT_EQ(raw(work), c.expected);
             // Converting it again changes nothing: a failed message stays in this form.
-            EXPECT_TRUE(vk::build_envelope(work.c_str(), again.c_str()));
+            EXPECT_TRUE(convert(work, again));
             EXPECT_EQ(raw(again), c.expected);
             fs::remove(work);
             fs::remove(again);
@@ -234,7 +245,7 @@ TEST_F(BuildEnvelope, ManyRecipientsOnOneLongLineAllArriveWhole) {
     const std::string queue = path("MSG1.TXT");
     const std::string work = path(".MSG1.TXT.voskel-send");
     put_raw(queue, header + "body\r\n");
-    EXPECT_TRUE(vk::build_envelope(queue.c_str(), work.c_str()));
+    EXPECT_TRUE(convert(queue, work));
     EXPECT_EQ(raw(work), "a@x\r\n" + recipients + "\r\n" + header + "body\r\n");
 }
 
@@ -276,23 +287,50 @@ TEST_F(BuildEnvelope, LeftoverWorkFileIsReplacedNotWrittenThrough) {
     // into the file it names.
     put_raw(path("victim"), "keep me");
     fs::create_symlink(dir / "victim", work);
-    EXPECT_TRUE(vk::build_envelope(queue.c_str(), work.c_str()));
+    EXPECT_TRUE(convert(queue, work));
     EXPECT_FALSE(fs::is_symlink(work));
     EXPECT_EQ(raw(work), "a@x\r\nb@y\r\n\r\nFrom: a@x\r\nTo: b@y\r\n\r\n");
     EXPECT_EQ(raw(path("victim")), "keep me");
     EXPECT_EQ(raw(queue), "From: a@x\nTo: b@y\n\n");
 }
 
+// What a neighbour may put at a queue file's name after the run locked it: a symlink (to
+// a file of ours, or to /dev/zero, which never ends), a FIFO (whose open would block), or
+// another regular file. None is read; no work file is left.
+TEST_F(BuildEnvelope, OnlyTheLockedRegularFileIsRead) {
+    const std::string queue = path("MSG1");
+    const std::string work = path(".MSG1.voskel-send");
+    const std::string text = "From: a@x\nTo: b@y\n\n";
+    put_raw(path("secret"), text);
+    const std::function<void()> swaps[] = {
+        [&] { fs::create_symlink(dir / "secret", queue); },
+        [&] { fs::create_symlink("/dev/zero", queue); },
+        [&] { ASSERT_EQ(::mkfifo(queue.c_str(), 0600), 0); },
+        [&] { put_raw(queue, text); },
+    };
+    for (const auto& swap : swaps) {
+        put_raw(queue, text);
+        vk::FileLock lock;
+        ASSERT_EQ(vk::file_lock(lock, queue.c_str()), vk::LockResult::Locked);
+        fs::remove(queue);
+        swap();
+        EXPECT_FALSE(vk::build_envelope(queue.c_str(), work.c_str(), lock));
+        EXPECT_FALSE(fs::exists(work));
+        vk::file_unlock(lock);
+        fs::remove(queue);
+    }
+}
+
 TEST_F(BuildEnvelope, FailureToOpenOrCreateChangesNothing) {
     const std::string work = path(".MSG1.TXT.voskel-send");
-    EXPECT_FALSE(vk::build_envelope(path("nothing.txt").c_str(), work.c_str()));
+    EXPECT_FALSE(convert(path("nothing.txt"), work));
     EXPECT_TRUE(names().empty());
     const std::string text = "From: a@x\nTo: b@y\n\n";
     // A directory at the work name cannot be created as a file, not even by root.
     const std::string queue = path("MSG1.TXT");
     put_raw(queue, text);
     fs::create_directories(work);
-    EXPECT_FALSE(vk::build_envelope(queue.c_str(), work.c_str()));
+    EXPECT_FALSE(convert(queue, work));
     EXPECT_EQ(raw(queue), text);
     EXPECT_TRUE(fs::is_directory(work));
     fs::remove(work);
@@ -303,8 +341,7 @@ TEST_F(BuildEnvelope, FailureToOpenOrCreateChangesNothing) {
     fs::permissions(dir / "ro", fs::perms::owner_read | fs::perms::owner_exec);
     bool writable = static_cast<bool>(std::ofstream(path("ro/probe")));
     if (!writable) {
-        EXPECT_FALSE(
-            vk::build_envelope(ro_queue.c_str(), path("ro/.MSG1.TXT.voskel-send").c_str()));
+        EXPECT_FALSE(convert(ro_queue, path("ro/.MSG1.TXT.voskel-send")));
         EXPECT_EQ(raw(ro_queue), text);
     }
     fs::permissions(dir / "ro", fs::perms::owner_all);
@@ -324,7 +361,7 @@ TEST_F(BuildEnvelope, WriteFailureLeavesTheQueueFileAndNoWorkFile) {
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGXFSZ, &ignore, &old_action);
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-    bool result = vk::build_envelope(queue.c_str(), path(".MSG1.TXT.voskel-send").c_str());
+    bool result = convert(queue, path(".MSG1.TXT.voskel-send"));
     setrlimit(RLIMIT_FSIZE, &old_limit);
     sigaction(SIGXFSZ, &old_action, nullptr);
     EXPECT_FALSE(result);
