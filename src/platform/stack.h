@@ -38,6 +38,10 @@ enum class Pipelining : uint8_t {
 };
 Pipelining stack_pipelining();
 
+// MAX_MESSAGE_SIZE: the largest message the POP3 phase fetches, in bytes as LIST gives
+// them; 0 = no limit (not set).
+int64_t stack_max_message_size();
+
 // AUTH_OAUTH2: the SASL mechanism with which the POP3 and SMTP logins send an OAuth 2.0
 // access token (the password part of -p and -e) in place of a password.
 enum class OAuth2Mechanism : uint8_t {

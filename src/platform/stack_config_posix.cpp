@@ -57,6 +57,19 @@ bool parse_seconds(const char* text, int& value) {
     return true;
 }
 
+// A size in bytes: digits only, up to 2^62 (no file comes near it).
+bool parse_bytes(const char* text, int64_t& value) {
+    if (*text == '\0') return false;
+    int64_t n = 0;
+    for (const char* p = text; *p; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        n = n * 10 + (*p - '0');
+        if (n > (int64_t{1} << 62)) return false;
+    }
+    value = n;
+    return true;
+}
+
 bool name_is(const char* name, const char* wanted) {
     return strcasecmp(name, wanted) == 0;
 }
@@ -159,6 +172,8 @@ const char* apply_setting(const char* path, const char* name, const char* value,
         k.pipelining = on ? Pipelining::On : Pipelining::Off;
         return nullptr;
     }
+    if (name_is(name, "MAX_MESSAGE_SIZE"))
+        return parse_bytes(value, k.max_message_size) ? nullptr : "bad number for ";
     if (name_is(name, "CLEAR_TEXT_LOGIN"))
         return parse_switch(value, k.clear_text_login) ? nullptr : "expected on or off for ";
     if (name_is(name, "TLS_IMPLICIT")) {
@@ -232,6 +247,10 @@ bool settle_port_lists(const char* path, const PortLines& lines) {
 
 OAuth2Mechanism stack_oauth2_mechanism() {
     return stack_config.auth_oauth2;
+}
+
+int64_t stack_max_message_size() {
+    return stack_config.max_message_size;
 }
 
 bool stack_clear_text_login() {

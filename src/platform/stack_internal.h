@@ -41,6 +41,7 @@ struct StackConfig {
     bool host_name_set = false;                   // HOSTNAME given in the file
     char host_name[stack_host_name_size] = {};    // HOSTNAME value when set
     Pipelining pipelining = Pipelining::Default;  // PIPELINING: on, off, or not set
+    int64_t max_message_size = 0;                 // MAX_MESSAGE_SIZE: bytes; 0 = no limit
     // TLS
     uint16_t tls_implicit[max_tls_ports] = {995, 465};  // TLS_IMPLICIT: TLS from the first byte
     int tls_implicit_count = 2;

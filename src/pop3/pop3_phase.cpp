@@ -26,8 +26,9 @@ namespace {
 // How long a run waits for another run's lock when the stack sets no socket delay.
 constexpr int default_lock_wait = 30;
 
+// With a size limit no RETR may go out before its message's LIST reply told the size.
 bool pipelined() {
-    return stack_pipelining() == Pipelining::On;
+    return stack_pipelining() == Pipelining::On && stack_max_message_size() == 0;
 }
 
 // Sends ahead LIST and RETR of the messages after ahead_number up to last (at most the
@@ -175,6 +176,15 @@ SessionState pop_list() {
     if (pipelined()) send_messages_ahead(opt(flag_leave_on_server) ? n + pop_window - 1 : n);
     if (!link_command("+", -1, "LIST %lld", n)) return SessionState::PopQuit;
     long long size = reply_number(reply_buffer, 2);
+    long long limit = stack_max_message_size();
+    if (limit > 0 && size > limit) {
+        // Left on the server, and not counted as a failure: it comes once the limit allows.
+        std::snprintf(reply_buffer, sizeof reply_buffer,
+                      "%lld (%lld bytes): larger than MAX_MESSAGE_SIZE (%lld bytes)", n, size,
+                      limit);
+        post_status(StatusKind::Skipping, reply_buffer);
+        return SessionState::PopNext;
+    }
     std::snprintf(reply_buffer, sizeof reply_buffer, "%lld (%lld bytes)%s", n, size,
                   opt(flag_leave_on_server) ? " (Leaving server copy)" : "");
     post_status(StatusKind::Transferring, reply_buffer);

@@ -37,7 +37,8 @@ SessionState pop_user_pass();
 SessionState pop_stat();
 // PopList: the next message's name, LIST (with PIPELINING the commands of the next
 // messages sent ahead), Transferring posted with its size: PopRetrieve; PopQuit when
-// LIST is refused.
+// LIST is refused. A message larger than MAX_MESSAGE_SIZE is posted as Skipping and
+// left on the server: PopNext. With a limit set POP3 is never pipelined.
 SessionState pop_list();
 // PopRetrieve: the message file created, RETR, the text stored (and its mailbox entry
 // written): PopDelete when the message is stored, else PopQuit.

@@ -25,7 +25,7 @@ constexpr bool forms_in_place() {
     return true;
 }
 static_assert(forms_in_place(), "status_forms: one row a kind, in the order of StatusKind");
-static_assert(std::size(status_forms) == static_cast<size_t>(StatusKind::Transferring) + 1,
+static_assert(std::size(status_forms) == static_cast<size_t>(StatusKind::Skipping) + 1,
               "status_forms: a row for every kind");
 
 File log_file;  // open only for the one entry, header or chunk being written

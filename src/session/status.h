@@ -21,6 +21,7 @@ enum class StatusKind : uint8_t {
     ServerError,  // the text is a reply line, or the reason of a local refusal
     Opening,
     Transferring,
+    Skipping,  // a message left on the server unfetched (MAX_MESSAGE_SIZE)
 };
 
 // What a status line of a kind begins with, and the least verbosity at which the
@@ -42,6 +43,7 @@ inline constexpr StatusForm status_forms[] = {
     {StatusKind::ServerError, "Err=", 2},
     {StatusKind::Opening, " Opening connection to ", 3},
     {StatusKind::Transferring, " Transferring message ", 3},
+    {StatusKind::Skipping, " Skipping message ", 3},
 };
 
 // Composes the line for kind in the status line (longer texts cut to fit), prints it

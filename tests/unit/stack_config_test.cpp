@@ -120,6 +120,30 @@ TEST_F(StackConfigTest, PipeliningSetting) {
     EXPECT_NE(notice.find("PIPELINING"), std::string::npos) << notice;
 }
 
+TEST_F(StackConfigTest, MaxMessageSizeSetting) {
+    struct Case {
+        const char* text;
+        int64_t value;
+    };
+    const Case cases[] = {
+        {"", 0},
+        {"MAX_MESSAGE_SIZE = 10485760\n", 10485760},
+        {"max_message_size = 0\n", 0},
+        {"MAX_MESSAGE_SIZE = 4611686018427387904\n", int64_t{1} << 62},
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.text);
+        ASSERT_EQ(start_with(t.text), 0);
+        EXPECT_EQ(stack_max_message_size(), t.value);
+    }
+    for (const char* bad : {"MAX_MESSAGE_SIZE = 10M\n", "MAX_MESSAGE_SIZE = -1\n",
+                            "MAX_MESSAGE_SIZE =\n", "MAX_MESSAGE_SIZE = 4611686018427387905\n"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(start_with(bad), 2);
+        EXPECT_NE(notice.find("MAX_MESSAGE_SIZE"), std::string::npos) << notice;
+    }
+}
+
 std::vector<int> ports(const uint16_t* list, int count) {
     return {list, list + count};
 }
