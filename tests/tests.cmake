@@ -85,7 +85,8 @@ set(REAL_SCRIPTS
   test_smtp_large
   test_smtp_overlap
   test_smtp_extensions
-  test_smtp_send)
+  test_smtp_send
+  test_tls_when_offered)
 foreach(kind e2e real)
   string(TOUPPER ${kind} KIND)
   foreach(name ${${KIND}_SCRIPTS})

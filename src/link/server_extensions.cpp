@@ -91,6 +91,8 @@ void ehlo_take_line(const char* line) {
         server_extensions.listed |= ext_8bitmime;
     } else if (word_is(keyword, length, "SMTPUTF8")) {
         server_extensions.listed |= ext_smtputf8;
+    } else if (word_is(keyword, length, "STARTTLS")) {
+        server_extensions.listed |= ext_starttls;
     }
 }
 

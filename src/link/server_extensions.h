@@ -18,6 +18,7 @@ constexpr uint32_t ext_pipelining = 1u << 5;  // PIPELINING (RFC 2920)
 constexpr uint32_t ext_size = 1u << 6;        // SIZE (RFC 1870)
 constexpr uint32_t ext_8bitmime = 1u << 7;    // 8BITMIME (RFC 6152)
 constexpr uint32_t ext_smtputf8 = 1u << 8;    // SMTPUTF8 (RFC 6531)
+constexpr uint32_t ext_starttls = 1u << 9;    // STARTTLS (RFC 3207)
 
 struct ServerExtensions {
     uint32_t listed = 0;     // the ext_ bits of the last EHLO reply; written by ehlo_take_line

@@ -37,6 +37,12 @@ int ahead_count = 0;
 // await_reply reports it instead of waiting.
 bool drain_failed = false;
 
+// Set by await_greeting: the first input of a connection is read, so that silence and a
+// TLS record can be named. input_seen: a byte of it arrived.
+bool awaiting_greeting = false;
+bool input_seen = false;
+uint16_t open_port = 0;  // the port of the last open_server, for the texts that name it
+
 void notify(LinkNotice notice, const char* text) {
     if (server_link.notice != nullptr) server_link.notice(notice, text);
 }
@@ -44,6 +50,22 @@ void notify(LinkNotice notice, const char* text) {
 StackConnection& link_connection() {
     if (server_link.connection == nullptr) server_link.connection = &stack_connection();
     return *server_link.connection;
+}
+
+// A TLS record header: an alert (21) or a handshake (22), then major version 3. No mail
+// server's greeting begins with those control characters.
+bool looks_like_tls(const char* bytes, int held) {
+    return (bytes[0] == 0x15 || bytes[0] == 0x16) && (held < 2 || bytes[1] == 0x03);
+}
+
+// Whether line begins with the word keyword (upper case), in either case.
+bool first_word_is(const char* line, const char* keyword) {
+    int i = 0;
+    for (; keyword[i] != '\0'; ++i) {
+        char c = line[i];
+        if ((c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c) != keyword[i]) return false;
+    }
+    return line[i] == '\0' || line[i] == ' ';
 }
 
 // Reads the next non-empty reply line whole, up to its line end, into the reply buffer:
@@ -59,6 +81,15 @@ int take_reply_line(StackConnection& c, int64_t deadline) {
         if (stack_wait_input_until(c, deadline, server_link.link_status) != 0) return 0;
         const char* bytes = nullptr;
         int held = stack_peek(c, bytes);
+        if (held > 0 && awaiting_greeting && !input_seen && looks_like_tls(bytes, held)) {
+            char text[80];
+            std::snprintf(text, sizeof text, "TLS: port %u speaks TLS; add it to TLS_IMPLICIT",
+                          open_port);
+            stack_fail(c, text);
+            server_link.link_status = -1;
+            return 0;
+        }
+        if (held > 0) input_seen = true;
         const char* lf =
             static_cast<const char*>(std::memchr(bytes, '\n', static_cast<size_t>(held)));
         int text = lf != nullptr ? static_cast<int>(lf - bytes) : held;
@@ -162,6 +193,7 @@ bool format_line(const char* format, va_list arguments) {
 
 bool open_server(const char* host, uint16_t port, const char* user) {
     forget_ahead();
+    open_port = port;
     if (user == nullptr) user = "";
     // A host or user name too long for one line is cut: the text is only shown.
     std::snprintf(reply_buffer, sizeof reply_buffer, "%s:%d  %s", host, port, user);
@@ -255,7 +287,10 @@ bool await_reply(char accept1, char accept2) {
     return await_reply_within(accept1, accept2, stack_socket_delay());
 }
 
-bool await_reply_within(char accept1, char accept2, int delay) {
+namespace {
+
+// await_reply_within; with quiet, a refused line is given as Dialogue, not ServerError.
+bool await_judged(char accept1, char accept2, int delay, bool quiet) {
     if (drain_failed) {
         drain_failed = false;
         report_link_error();
@@ -267,13 +302,57 @@ bool await_reply_within(char accept1, char accept2, int delay) {
     auto judge = [&] {
         accepted = reply_buffer[0] == accept1 || reply_buffer[0] == accept2;
         if (accepted && server_link.noting_extensions) ehlo_take_line(reply_buffer);
-        notify(accepted ? LinkNotice::Dialogue : LinkNotice::ServerError, reply_buffer);
+        notify(accepted || quiet ? LinkNotice::Dialogue : LinkNotice::ServerError, reply_buffer);
     };
     if (take_reply(c, deadline_after(delay), judge) == 0) {
         report_link_error();
         return false;
     }
     return accepted;
+}
+
+}  // namespace
+
+bool await_reply_within(char accept1, char accept2, int delay) {
+    return await_judged(accept1, accept2, delay, false);
+}
+
+bool await_greeting(char accept) {
+    awaiting_greeting = true;
+    input_seen = false;
+    bool accepted = await_reply(accept, accept);
+    awaiting_greeting = false;
+    return accepted;
+}
+
+bool link_probe(char accept, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    bool fits = format_line(format, arguments);
+    va_end(arguments);
+    if (!fits) return false;
+    send_command();
+    return await_judged(accept, accept, stack_socket_delay(), true);
+}
+
+bool await_listing(const char* keyword, bool& listed) {
+    StackConnection& c = link_connection();
+    int64_t deadline = deadline_after(stack_socket_delay());
+    listed = false;
+    for (int lines = 0;; ++lines) {
+        if (lines == max_reply_lines) {
+            break_link(c, "Reply too long");
+            report_link_error();
+            return false;
+        }
+        if (take_reply_line(c, deadline) == 0) {
+            report_link_error();
+            return false;
+        }
+        notify(LinkNotice::Dialogue, reply_buffer);
+        if (std::strcmp(reply_buffer, ".") == 0) return true;
+        listed = listed || first_word_is(reply_buffer, keyword);
+    }
 }
 
 bool secret_may_go(const char* what) {
@@ -302,8 +381,13 @@ void report_link_error() {
     if (server_link.link_status < 0) {
         const char* text = stack_error_text(link_connection());
         if (text != nullptr) {
-            // The stack's texts are under 80 characters; a longer one is still cut to fit.
-            std::snprintf(reply_buffer, sizeof reply_buffer, "%s", text);
+            // Silence where a greeting was due is what a TLS port shows to clear text.
+            bool silent =
+                awaiting_greeting && !input_seen && std::strcmp(text, "Connection timed out") == 0;
+            // The stack's texts are short; a longer one is still cut to fit.
+            std::snprintf(
+                reply_buffer, sizeof reply_buffer, "%s%s", text,
+                silent ? ": no greeting; if this is a TLS port, add it to TLS_IMPLICIT" : "");
         }
     }
     notify(LinkNotice::ConnectionError, reply_buffer);

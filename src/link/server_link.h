@@ -105,6 +105,23 @@ bool await_reply(char accept1, char accept2);
 // The same, the whole reply bounded by delay seconds (0 = no limit).
 bool await_reply_within(char accept1, char accept2, int delay);
 
+// await_reply for the greeting, accepted when it begins with accept. A connection that
+// stays silent for the socket delay is named as one to a TLS port ("Connection timed
+// out: no greeting; if this is a TLS port, add it to TLS_IMPLICIT"), and one whose first
+// bytes are a TLS record is aborted as such ("TLS: port N speaks TLS; ...").
+bool await_greeting(char accept);
+
+// link_command for a probe whose refusal is no error (CAPA, the EHLO before STARTTLS):
+// every reply line, accepted or not, is given as Dialogue. True when the reply begins
+// with accept; false when it does not, the line does not fit, or the link failed
+// (reported; link_status says which).
+[[gnu::format(printf, 2, 3)]] bool link_probe(char accept, const char* format, ...);
+
+// Reads the lines that follow an accepted multi-line POP3 reply (CAPA, RFC 2449) up to
+// its "." line, each given as Dialogue, within the socket delay and 300 lines. listed:
+// a line's first word is keyword, in either case. False when the link failed (reported).
+bool await_listing(const char* keyword, bool& listed);
+
 // Whether a reusable secret (a password, a token) may go over the link: it is encrypted,
 // or the server is this machine (a loopback address: an SSH tunnel or a local TLS proxy
 // reaches a remote server that way), or CLEAR_TEXT_LOGIN is on. Else, when what names

@@ -145,6 +145,21 @@ void stack_close(StackConnection& c);
 // Input meanwhile is dropped.
 int stack_wait_closed(StackConnection& c, int delay, int16_t& status);
 
+// What the settings ask of an established connection after the greeting.
+enum class TlsUpgrade : uint8_t {
+    None,         // nothing: TLS from the first byte (TLS_IMPLICIT), or clear text (loopback,
+                  // TLS_WHEN_OFFERED = off)
+    Required,     // TLS_STARTTLS: STLS or STARTTLS, and a refusal fails the connection
+    WhenOffered,  // TLS_WHEN_OFFERED beyond loopback: upgraded when the server offers it
+};
+TlsUpgrade stack_tls_upgrade(StackConnection& c);
+
+// Runs the TLS handshake on the established connection, once the server agreed to the
+// upgrade, within the socket delay; the certificate is checked as for implicit TLS.
+// Input held from before it fails it ("Server sent data before the TLS handshake"). False
+// after stack_fail with the reason as the error text.
+bool stack_start_tls(StackConnection& c);
+
 // Whether the connection is encrypted: TLS from the first byte, or after an upgrade.
 bool stack_encrypted(StackConnection& c);
 
@@ -152,11 +167,12 @@ bool stack_encrypted(StackConnection& c);
 // or 127.0.0.0/8 mapped into IPv6). False when no connection is established.
 bool stack_peer_is_loopback(StackConnection& c);
 
-// Why the last operation failed or the connection ended, under 80 characters; nullptr
+// Why the last operation failed or the connection ended, one line under 384 characters
+// (most under 80); nullptr
 // when there is nothing to say.
 const char* stack_error_text(StackConnection& c);
 
-// Ends the connection at once with a reset, keeping text (under 80 characters) as the
+// Ends the connection at once with a reset, keeping text (under 384 characters) as the
 // error text: for a peer that breaks the protocol.
 void stack_fail(StackConnection& c, const char* text);
 

@@ -186,6 +186,8 @@ const char* apply_setting(const char* path, const char* name, const char* value,
         return parse_ports(value, k.tls_starttls, k.tls_starttls_count) ? nullptr
                                                                         : "bad port list for ";
     }
+    if (name_is(name, "TLS_WHEN_OFFERED"))
+        return parse_switch(value, k.tls_when_offered) ? nullptr : "expected on or off for ";
     if (name_is(name, "TLS_VERIFY"))
         return parse_switch(value, k.tls_verify) ? nullptr : "expected on or off for ";
     if (name_is(name, "TLS_CA_FILE")) {

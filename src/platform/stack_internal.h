@@ -14,8 +14,9 @@ namespace vk {
 // direction, so reading or writing a line or a byte never costs a call of its own.
 constexpr int stack_buffer_size = 65536;
 
-// Longest error text kept, with the terminator (the contract promises under 80).
-constexpr int stack_error_size = 80;
+// Longest error text kept, with the terminator: a refused certificate's reason holds
+// the host name (up to 253) and the settings that would accept it.
+constexpr int stack_error_size = 384;
 
 // Host name setting: the system's limit for a host name (HOST_NAME_MAX is 64), with room
 // to spare so that an over-long setting is kept and then refused as not fitting.
@@ -47,6 +48,7 @@ struct StackConfig {
     int tls_implicit_count = 2;
     uint16_t tls_starttls[max_tls_ports] = {};  // TLS_STARTTLS: upgraded after the greeting
     int tls_starttls_count = 0;
+    bool tls_when_offered = true;            // TLS_WHEN_OFFERED: upgrade beyond loopback
     bool tls_verify = true;                  // TLS_VERIFY: chain and host name are checked
     char tls_ca_file[stack_path_size] = {};  // TLS_CA_FILE; empty = the system's store
     bool tls_fingerprint_set = false;        // TLS_FINGERPRINT given
@@ -68,13 +70,10 @@ enum class LinkState : uint8_t {
 };
 
 enum class TlsMode : uint8_t {
-    None,      // plain TCP
+    None,      // plain TCP (TLS may still come by an upgrade after the greeting)
     Implicit,  // handshake right after the connect
-    Upgrade,   // greeting read in the clear, then STLS or STARTTLS and the handshake
+    Upgrade,   // TLS_STARTTLS: the greeting in the clear, then STLS or STARTTLS and TLS
 };
-
-// Greeting lines kept across a STARTTLS upgrade, to be handed over as the first input.
-constexpr int greeting_size = 4096;
 
 struct StackConnection {
     int fd = -1;
@@ -99,8 +98,6 @@ struct StackConnection {
     char error[stack_error_size] = {};
     char peer_name[stack_peer_name_size] = {};  // the host as given, without IPv6 brackets
     uint16_t peer_port = 0;
-    int greeting_length = 0;
-    char greeting[greeting_size];
     char rx[stack_buffer_size];
     char tx[stack_buffer_size];
 };
@@ -125,8 +122,8 @@ int stack_receive_some(StackConnection& c);
 
 // Checks at start that TLS can be set up when asked (the CA file readable). 0 or 4.
 int tls_check_start();
-// Runs the handshake (after STLS or STARTTLS for TlsMode::Upgrade) within deadline.
-// False after stack_fail with the reason as the error text.
+// Runs the handshake within deadline. False after stack_fail with the reason as the
+// error text.
 bool tls_begin(StackConnection& c, int64_t deadline);
 // Bytes read into buffer (> 0); 0 nothing now; -1 the peer closed; -2 failed (stack_fail
 // done).

@@ -394,7 +394,6 @@ bool stack_open(StackConnection& c, uint16_t port, const char* host) {
     c.connect_error = 0;
     c.socket_made = false;
     c.peer_loopback = false;
-    c.greeting_length = 0;
     c.tls_mode = TlsMode::None;
     for (int i = 0; i < stack_config.tls_implicit_count; ++i)
         if (stack_config.tls_implicit[i] == port) c.tls_mode = TlsMode::Implicit;
@@ -471,7 +470,7 @@ int stack_wait_open(StackConnection& c, int delay, int16_t& status) {
         return -1;
     }
     c.peer_loopback = peer_is_loopback(c.fd);
-    if (c.tls_mode != TlsMode::None && c.tls == nullptr && !tls_begin(c, deadline)) return -1;
+    if (c.tls_mode == TlsMode::Implicit && !tls_begin(c, deadline)) return -1;
     status = 0;
     return 0;
 }
@@ -689,6 +688,24 @@ int stack_wait_closed(StackConnection& c, int delay, int16_t& status) {
             return -1;
         }
     }
+}
+
+TlsUpgrade stack_tls_upgrade(StackConnection& c) {
+    if (c.tls != nullptr || !can_move(c)) return TlsUpgrade::None;
+    if (c.tls_mode == TlsMode::Upgrade) return TlsUpgrade::Required;
+    if (c.tls_mode == TlsMode::None && !c.peer_loopback && stack_config.tls_when_offered)
+        return TlsUpgrade::WhenOffered;
+    return TlsUpgrade::None;
+}
+
+bool stack_start_tls(StackConnection& c) {
+    if (!can_move(c)) return false;
+    // Bytes after the go-ahead would be taken as if they came over TLS (RFC 3207, 6).
+    if (rx_held(c) != 0) {
+        stack_fail(c, "Server sent data before the TLS handshake");
+        return false;
+    }
+    return tls_begin(c, deadline_after(stack_config.socket_delay));
 }
 
 bool stack_encrypted(StackConnection& c) {

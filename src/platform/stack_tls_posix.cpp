@@ -1,7 +1,6 @@
-// TLS in the stack, with OpenSSL over the same non-blocking socket: implicit TLS on the
-// ports named in TLS_IMPLICIT, and on TLS_STARTTLS ports an upgrade done before the
-// program sees the connection (STLS, RFC 2595; STARTTLS, RFC 3207). The program reads
-// the server's original greeting as its first line either way, and never knows.
+// TLS in the stack, with OpenSSL over the same non-blocking socket: the handshake and the
+// certificate check, right after the connect on the ports named in TLS_IMPLICIT, or when
+// the link has agreed an upgrade with the server (STLS, RFC 2595; STARTTLS, RFC 3207).
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <openssl/err.h>
@@ -118,13 +117,6 @@ bool load_openssl() {
 // Made on the first TLS connection, so a run without TLS pays nothing for it.
 SSL_CTX* tls_context = nullptr;
 
-// Reply lines of the upgrade dialogue: as long as the program's own reply lines.
-constexpr int upgrade_line_size = 1024;
-
-bool usable(const StackConnection& c) {
-    return c.fd >= 0 && !c.gone;
-}
-
 // OpenSSL cleans itself up at exit, by a handler it registers as it starts; ours runs
 // first, so the connection is aborted (and its session freed) while the library stands.
 bool exit_hook_set = false;
@@ -183,28 +175,36 @@ void fail_with(StackConnection& c, const char* format, const char* detail) {
     stack_fail(c, text);
 }
 
-// The reason for a handshake that did not complete, under 80 characters.
+// The reason for a handshake that did not complete. A refused certificate names the
+// settings that would accept it, so the user has a way forward without other tools.
 void fail_handshake(StackConnection& c, SSL* ssl) {
     long verdict = ossl.SSL_get_verify_result(ssl);
     if (stack_config.tls_verify && !stack_config.tls_fingerprint_set && verdict != X509_V_OK) {
+        constexpr char pin_or_off[] = " (to accept it: TLS_FINGERPRINT or TLS_VERIFY = off)";
+        constexpr char any_way[] =
+            " (to accept it: TLS_CA_FILE, TLS_FINGERPRINT or TLS_VERIFY = off)";
+        char text[stack_error_size];
         switch (verdict) {
             case X509_V_ERR_CERT_HAS_EXPIRED:
-                return stack_fail(c, "TLS: server certificate expired");
+                return fail_with(c, "TLS: server certificate expired%s", pin_or_off);
             case X509_V_ERR_CERT_NOT_YET_VALID:
-                return stack_fail(c, "TLS: server certificate not yet valid");
+                return fail_with(c, "TLS: server certificate not yet valid%s", pin_or_off);
             case X509_V_ERR_HOSTNAME_MISMATCH:
             case X509_V_ERR_IP_ADDRESS_MISMATCH:
-                return fail_with(c, "TLS: certificate is not for host %s", c.peer_name);
+                std::snprintf(text, sizeof text, "TLS: certificate is not for host %s%s",
+                              c.peer_name, pin_or_off);
+                return stack_fail(c, text);
             case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
             case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
             case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
             case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
             case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
             case X509_V_ERR_CERT_UNTRUSTED:
-                return stack_fail(c, "TLS: server certificate not trusted");
+                return fail_with(c, "TLS: server certificate not trusted%s", any_way);
             default:
-                return fail_with(c, "TLS: certificate refused: %s",
-                                 ossl.X509_verify_cert_error_string(verdict));
+                std::snprintf(text, sizeof text, "TLS: certificate refused: %s%s",
+                              ossl.X509_verify_cert_error_string(verdict), any_way);
+                return stack_fail(c, text);
         }
     }
     unsigned long error = ossl.ERR_peek_last_error();
@@ -289,112 +289,6 @@ bool handshake(StackConnection& c, int64_t deadline) {
     return true;
 }
 
-// One clear-text line of the upgrade dialogue. False after stack_fail.
-bool clear_line(StackConnection& c, char* line, int64_t deadline) {
-    for (;;) {
-        int held = stack_input_held(c);
-        if (held >= upgrade_line_size ||
-            std::memchr(c.rx + c.rx_start, '\n', static_cast<size_t>(held)) != nullptr) {
-            stack_read_line(c, line, upgrade_line_size);
-            return true;
-        }
-        if (!usable(c) || c.peer_closed) {
-            stack_fail(c, "Connection closed before the TLS upgrade");
-            return false;
-        }
-        if (stack_receive_some(c) > 0 || c.peer_closed || !usable(c)) continue;
-        if (stack_sleep_on(c, POLLIN, deadline) == 0) {
-            // Silence before any greeting is what a port that waits for a TLS hello shows.
-            bool silent = c.greeting_length == 0 && stack_input_held(c) == 0;
-            stack_fail(c, silent ? "TLS upgrade timed out: no greeting; try TLS_IMPLICIT"
-                                 : "TLS upgrade timed out");
-            return false;
-        }
-    }
-}
-
-bool reply_continues(const char* line) {
-    return std::strlen(line) >= 4 && line[3] == '-';
-}
-
-// Reads a reply to its final line; true when that line begins with accept.
-bool clear_reply(StackConnection& c, char accept, int64_t deadline) {
-    char line[upgrade_line_size];
-    do {
-        if (!clear_line(c, line, deadline)) return false;
-    } while (reply_continues(line));
-    return line[0] == accept;
-}
-
-bool send_clear(StackConnection& c, const char* text) {
-    if (!stack_write_line(c, text)) return false;
-    stack_flush(c);
-    return usable(c);
-}
-
-// The name for EHLO: the stack's host name, else our address as a literal (RFC 5321, 4.1.3).
-void ehlo_line(StackConnection& c, char* line, int size) {
-    char name[stack_host_name_size];
-    stack_host_name(name, sizeof name);
-    if (name[0] == '\0') {
-        sockaddr_in self{};
-        socklen_t length = sizeof self;
-        char dotted[INET_ADDRSTRLEN] = "127.0.0.1";
-        if (getsockname(c.fd, reinterpret_cast<sockaddr*>(&self), &length) == 0)
-            inet_ntop(AF_INET, &self.sin_addr, dotted, sizeof dotted);
-        std::snprintf(name, sizeof name, "[%s]", dotted);
-    }
-    std::snprintf(line, static_cast<size_t>(size), "EHLO %s", name);
-}
-
-// Reads and keeps the greeting, asks for the upgrade in the greeting's protocol, and
-// leaves the connection ready for the handshake with nothing sent in the clear but the
-// request itself.
-bool request_upgrade(StackConnection& c, int64_t deadline) {
-    char line[upgrade_line_size];
-    do {
-        if (!clear_line(c, line, deadline)) return false;
-        int length = static_cast<int>(std::strlen(line));
-        if (c.greeting_length + length + 2 > greeting_size) {
-            stack_fail(c, "Greeting too long for the TLS upgrade");
-            return false;
-        }
-        std::memcpy(c.greeting + c.greeting_length, line, static_cast<size_t>(length));
-        std::memcpy(c.greeting + c.greeting_length + length, "\r\n", 2);
-        c.greeting_length += length + 2;
-    } while (c.greeting[0] == '2' && reply_continues(line));
-
-    if (c.greeting[0] == '+') {
-        if (!send_clear(c, "STLS")) return false;
-        if (!clear_reply(c, '+', deadline)) {
-            if (usable(c)) stack_fail(c, "Server refused STLS");
-            return false;
-        }
-    } else if (c.greeting[0] == '2') {
-        char ehlo[stack_host_name_size + 8];
-        ehlo_line(c, ehlo, sizeof ehlo);
-        if (!send_clear(c, ehlo)) return false;
-        if (!clear_reply(c, '2', deadline)) {
-            if (usable(c)) stack_fail(c, "Server refused EHLO before STARTTLS");
-            return false;
-        }
-        if (!send_clear(c, "STARTTLS")) return false;
-        if (!clear_reply(c, '2', deadline)) {
-            if (usable(c)) stack_fail(c, "Server refused STARTTLS");
-            return false;
-        }
-    } else {
-        stack_fail(c, "Server greeting refused; no TLS upgrade");
-        return false;
-    }
-    // Bytes after the go-ahead would be taken as if they came over TLS (RFC 3207, 6).
-    if (stack_input_held(c) != 0) {
-        stack_fail(c, "Server sent data before the TLS handshake");
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 void stack_tls_library(char* buffer, int size) {
@@ -445,15 +339,7 @@ int tls_check_start() {
 }
 
 bool tls_begin(StackConnection& c, int64_t deadline) {
-    if (c.tls_mode == TlsMode::Upgrade && !request_upgrade(c, deadline)) return false;
-    if (!handshake(c, deadline)) return false;
-    if (c.greeting_length > 0) {
-        // The program reads the greeting it would have read without TLS.
-        std::memcpy(c.rx, c.greeting, static_cast<size_t>(c.greeting_length));
-        c.rx_start = c.rx_scanned = 0;
-        c.rx_end = c.greeting_length;
-    }
-    return true;
+    return handshake(c, deadline);
 }
 
 int tls_read(StackConnection& c, char* buffer, int room) {

@@ -8,6 +8,7 @@
 #include "codec/md5.h"
 #include "link/oauth2_login.h"
 #include "link/server_link.h"
+#include "link/tls_upgrade.h"
 #include "platform/stack.h"
 #include "pop3/mailbox.h"
 #include "pop3/message_body.h"
@@ -98,7 +99,9 @@ SessionState pop_start() {
         return SessionState::PopHandOver;
     }
     stack_set_line_mode(*server_link.connection);
-    if (!await_reply('+', '+')) return SessionState::PopHandOver;
+    if (!await_greeting('+') || !upgrade_link(LinkProtocol::Pop3, "")) {
+        return SessionState::PopHandOver;
+    }
     // A token login replaces APOP as well as USER and PASS.
     return opt(flag_use_apop) && stack_oauth2_mechanism() == OAuth2Mechanism::Off
                ? SessionState::PopApop

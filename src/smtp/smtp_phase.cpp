@@ -8,6 +8,7 @@
 #include "codec/line_reader.h"
 #include "link/server_extensions.h"
 #include "link/server_link.h"
+#include "link/tls_upgrade.h"
 #include "platform/dir_search.h"
 #include "platform/stack.h"
 #include "session/options.h"
@@ -318,7 +319,9 @@ SessionState smtp_connect() {
     }
     stack_set_line_mode(stack_connection());
     ehlo_clear();  // a HELO session lists no extension
-    if (!await_reply('2', '2')) return SessionState::SmtpHandOver;
+    if (!await_greeting('2') || !upgrade_link(LinkProtocol::Smtp, options.domain)) {
+        return SessionState::SmtpHandOver;
+    }
     return options.esmtp_user != nullptr ? SessionState::SmtpEhlo : SessionState::SmtpHelo;
 }
 

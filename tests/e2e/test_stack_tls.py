@@ -35,13 +35,14 @@ def openssl(*args, cwd):
 
 
 def make_certificates(where):
-    """A test CA, and server certificates: good (for 127.0.0.1 and ::1), for another host,
-    expired, and self-signed. Returns the path of each PEM file (key included)."""
+    """A test CA, and server certificates: good (for 127.0.0.1, ::1, localhost and the
+    network namespace's address 192.0.2.1), for another host, expired, and self-signed
+    (for 127.0.0.1 and 192.0.2.1). Returns the path of each PEM file (key included)."""
     ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
     openssl("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
             "-subj", "/CN=VOSKEL test CA", cwd=where)
     paths = {"ca": os.path.join(where, "ca.pem")}
-    for name, san, days in (("good", "IP:127.0.0.1,IP:::1,DNS:localhost", "2"),
+    for name, san, days in (("good", "IP:127.0.0.1,IP:::1,DNS:localhost,IP:192.0.2.1", "2"),
                             ("other", "DNS:other.example", "2"),
                             ("expired", "IP:127.0.0.1", "-1")):
         with open(os.path.join(where, name + ".ext"), "w") as f:
@@ -52,7 +53,8 @@ def make_certificates(where):
                 "-CAcreateserial", "-out", name + ".crt", "-days", days, "-extfile",
                 name + ".ext", cwd=where)
     openssl("req", "-x509", *ec, "-keyout", "self.key", "-out", "self.crt", "-days", "2",
-            "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", cwd=where)
+            "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1,IP:192.0.2.1",
+            cwd=where)
     for name in ("good", "other", "expired", "self"):
         pem = os.path.join(where, name + ".pem")
         with open(pem, "w") as out:
@@ -363,19 +365,27 @@ def ipv6_literal_is_checked_without_brackets(r, certs):
     srv = TlsServer(certs["other"], greeting_only, host="::1")
     res = r.pop(srv, "TLS_IMPLICIT = %d\nTLS_CA_FILE = %s\n" % (srv.port, certs["ca"]),
                 host="[::1]")
-    r.that("Err=Connection  TLS: certificate is not for host ::1\n" in res.out,
+    r.that("Err=Connection  TLS: certificate is not for host ::1%s\n" % PIN_OR_OFF in res.out,
            "IPv6 literal: other host refused", res.out)
 
 
+# What a refused certificate's reason adds: the settings that would accept it.
+ANY_WAY = " (to accept it: TLS_CA_FILE, TLS_FINGERPRINT or TLS_VERIFY = off)"
+PIN_OR_OFF = " (to accept it: TLS_FINGERPRINT or TLS_VERIFY = off)"
+
+
 def refused_certificates_are_named(r, certs):
-    """Each refusal names its cause, sets the bit of its phase, and the server gets no
+    """Each refusal names its cause and the settings that would accept the certificate,
+    sets the bit of its phase, and the server gets no
     line at all over TLS (the handshake fails before the greeting is sent)."""
     wrong_fp = ":".join(["00"] * 32)
     cases = [
-        ("untrusted", certs["self"], "", "TLS: server certificate not trusted"),
-        ("expired", certs["expired"], "", "TLS: server certificate expired"),
-        ("other address", certs["other"], "", "TLS: certificate is not for host 127.0.0.1"),
-        ("other name", certs["other"], "", "TLS: certificate is not for host localhost"),
+        ("untrusted", certs["self"], "", "TLS: server certificate not trusted" + ANY_WAY),
+        ("expired", certs["expired"], "", "TLS: server certificate expired" + PIN_OR_OFF),
+        ("other address", certs["other"], "",
+         "TLS: certificate is not for host 127.0.0.1" + PIN_OR_OFF),
+        ("other name", certs["other"], "",
+         "TLS: certificate is not for host localhost" + PIN_OR_OFF),
         # A trusted chain does not excuse another certificate than the one named.
         ("wrong fingerprint", certs["good"], "TLS_FINGERPRINT = %s\n" % wrong_fp,
          "TLS: server certificate does not match TLS_FINGERPRINT"),
@@ -492,7 +502,8 @@ def waits_over_tls(r, certs):
     # An implicit-TLS port named for the upgrade: both sides wait for the other.
     srv = TlsServer(certs["good"], silent)
     res = r.pop(srv, "SOCKDELAY = 1\nTLS_STARTTLS = %d\n" % srv.port)
-    r.that("Err=Connection  TLS upgrade timed out: no greeting; try TLS_IMPLICIT\n" in res.out,
+    r.that("Err=Connection  Connection timed out: no greeting; if this is a TLS port, add it "
+           "to TLS_IMPLICIT\n" in res.out,
            "upgrade on a TLS port: named", res.out)
     r.that(res.status == 8 and res.cpu < MAX_IDLE_CPU, "upgrade on a TLS port: sleeps, bit 8",
            "%s %.3f s CPU" % (res.describe(), res.cpu))

@@ -208,7 +208,15 @@ int stack_wait_closed(StackConnection& c, int, int16_t& status) {
     return 1;
 }
 
-// The fake server stands on this machine: every login goes, as on loopback.
+// The fake server stands on this machine: no upgrade, and every login goes.
+TlsUpgrade stack_tls_upgrade(StackConnection&) {
+    return TlsUpgrade::None;
+}
+
+bool stack_start_tls(StackConnection&) {
+    return false;
+}
+
 bool stack_encrypted(StackConnection&) {
     return false;
 }

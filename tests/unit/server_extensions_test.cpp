@@ -25,7 +25,10 @@ TEST(ServerExtensions, AuthMechanismsListed) {
          ext_auth_xoauth2 | ext_auth_oauthbearer},
         // The greeting line names the server, not an extension.
         {{"250 AUTH PLAIN"}, 0},
-        {{"250-mail.example.org", "250 STARTTLS"}, 0},  // AUTH only after STARTTLS
+        {{"250-mail.example.org", "250 STARTTLS"}, ext_starttls},  // AUTH only after it
+        {{"250-mail.example.org", "250 starttls"}, ext_starttls},
+        {{"250-mail.example.org", "250 STARTTLSX"}, 0},
+        {{"250 STARTTLS"}, 0},
         {{"250-mail.example.org", "250 AUTH"}, 0},
         {{"250-mail.example.org", "250 AUTHX PLAIN"}, 0},
         {{"250-mail.example.org", "250 X-AUTH PLAIN"}, 0},

@@ -234,6 +234,31 @@ TEST_F(StackConfigTest, OAuth2Setting) {
     }
 }
 
+// The two switches that keep secrets off the wire: on and off respectively by default.
+TEST_F(StackConfigTest, TlsWhenOfferedAndClearTextLogin) {
+    const struct {
+        const char* text;
+        bool when_offered;
+        bool clear_text;
+    } cases[] = {
+        {"", true, false},
+        {"TLS_WHEN_OFFERED = off\n", false, false},
+        {"clear_text_login = ON\n", true, true},
+        {"TLS_WHEN_OFFERED = no\nCLEAR_TEXT_LOGIN = yes\n", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        ASSERT_EQ(start_with(c.text), 0) << notice;
+        EXPECT_EQ(vk::stack_config.tls_when_offered, c.when_offered);
+        EXPECT_EQ(vk::stack_clear_text_login(), c.clear_text);
+    }
+    for (const char* text : {"TLS_WHEN_OFFERED = always\n", "CLEAR_TEXT_LOGIN =\n"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(start_with(text), 2);
+        EXPECT_NE(notice.find(path + " line 1"), std::string::npos) << notice;
+    }
+}
+
 // Any CA certificate will do: the file is only loaded, never used for a connection here.
 const char* const ca_pem =
     "-----BEGIN CERTIFICATE-----\n"
