@@ -251,6 +251,17 @@ void reset_fake_stack() {
     vk::connection = vk::StackConnection{};
 }
 
+void take_arrivals(Input& in, size_t longest) {
+    FakeServer& server = fake_server();
+    while (in.size > 0) {
+        size_t n = in.byte() % (longest + 1);
+        if (n == 0 || n > in.size) n = in.size;
+        server.arrivals.emplace_back(reinterpret_cast<const char*>(in.data), n);
+        in.data += n;
+        in.size -= n;
+    }
+}
+
 void run_session(vk::SessionState first) {
     vk::start_time = 1767587400;
     vk::server_link = vk::ServerLink{};

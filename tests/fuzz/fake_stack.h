@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "run/driver.h"
 
 namespace fuzz {
@@ -23,6 +24,10 @@ struct FakeServer {
 // The server of the next connection; reset_fake_stack starts it afresh.
 FakeServer& fake_server();
 void reset_fake_stack();
+
+// Hands the rest of the input to the server as its arrivals: each a length byte (1 to
+// longest; 0, or more than is left, for the rest), then that many bytes.
+void take_arrivals(Input& in, size_t longest);
 
 // Walks the run from first to its end against the fake server, with a fresh link and
 // exit status. FUZZ_SHOW=1 prints what the program sent, for a look at one input.

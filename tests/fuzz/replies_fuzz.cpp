@@ -32,14 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::reset_fake_stack();
     fuzz::FakeServer& server = fuzz::fake_server();
     server.time_out_at_end = (choice & 1) != 0;
-    // Arrivals: a length byte (1 to 64, or 0 for the rest), then that many bytes.
-    while (in.size > 0) {
-        size_t n = in.byte() % 65;
-        if (n == 0 || n > in.size) n = in.size;
-        server.arrivals.emplace_back(reinterpret_cast<const char*>(in.data), n);
-        in.data += n;
-        in.size -= n;
-    }
+    fuzz::take_arrivals(in, 64);
     vk::reset_options();
     vk::options.verbosity = 0;
     const char* const accepts[4] = {"+", "2", "3", "32"};

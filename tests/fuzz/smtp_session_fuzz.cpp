@@ -50,14 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::reset_fake_stack();
     fuzz::FakeServer& server = fuzz::fake_server();
     server.time_out_at_end = (choice & 16) != 0;
-    // Arrivals: a length byte (1 to 255, 0 for the rest), then that many bytes.
-    while (in.size > 0) {
-        size_t n = in.byte();
-        if (n == 0 || n > in.size) n = in.size;
-        server.arrivals.emplace_back(reinterpret_cast<const char*>(in.data), n);
-        in.data += n;
-        in.size -= n;
-    }
+    fuzz::take_arrivals(in, 255);
     static std::string mask;
     mask = fuzz::scratch_dir() + "*.*";
     vk::reset_options();
