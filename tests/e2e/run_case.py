@@ -15,6 +15,7 @@ As a module it offers the pieces to test scripts (tests/e2e/test_*.py):
 """
 
 import argparse
+import contextlib
 import os
 import re
 import shutil
@@ -92,6 +93,30 @@ def clean_env(extra=None):
         env.update(extra)
     return env
 
+
+
+@contextlib.contextmanager
+def script_frame(prefix, parser=None, mode=None, base=None):
+    """The frame of a test script's main: reads the arguments (--voskel PATH, and those
+    parser adds), makes a fresh work directory (prefix; mode when given; under base, else
+    the system's) and yields (args, the directory, an empty failure list); the directory
+    is removed afterwards, also on an error. args.voskel is an absolute path.
+
+        with script_frame("voskel-lock-") as (args, tmp, failures):
+            ...
+        return script_result(failures)
+    """
+    ap = parser or argparse.ArgumentParser()
+    ap.add_argument("--voskel", required=True)
+    args = ap.parse_args()
+    args.voskel = os.path.abspath(args.voskel)
+    tmp = tempfile.mkdtemp(prefix=prefix, dir=base)
+    try:
+        if mode is not None:
+            os.chmod(tmp, mode)
+        yield args, tmp, []
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
 
 
 def script_result(failures, passed=None):

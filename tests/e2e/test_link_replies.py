@@ -8,17 +8,14 @@ after a few hundred lines, and the console and the log stay small.
     test_link_replies.py --voskel PATH
 """
 
-import argparse
 import os
-import shutil
 import socket
 import sys
-import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_case import clean_env, run_voskel, script_result  # noqa: E402
+from run_case import clean_env, run_voskel, script_frame, script_result  # noqa: E402
 from scripted_server import ScriptedServer  # noqa: E402
 
 QUEUE_FILE = b"ann@example.org\r\nbob@example.org\r\n\r\nSubject: a\r\n\r\nbody\r\n"
@@ -125,16 +122,9 @@ def endless_reply_is_given_up(voskel, tmp, failures):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--voskel", required=True)
-    args = ap.parse_args()
-    tmp = tempfile.mkdtemp(prefix="voskel-replies-")
-    failures = []
-    try:
+    with script_frame("voskel-replies-") as (args, tmp, failures):
         cut_reply_to_text_keeps_the_file(args.voskel, tmp, failures)
         endless_reply_is_given_up(args.voskel, tmp, failures)
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
     return script_result(failures)
 
 

@@ -6,15 +6,12 @@ since that run's start, every line ends in CR LF, and nothing of the first run c
     test_log_two_runs.py --voskel PATH
 """
 
-import argparse
 import os
 import re
-import shutil
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_case import run_voskel, start_stamps, script_result  # noqa: E402
+from run_case import run_voskel, script_frame, script_result, start_stamps  # noqa: E402
 from scripted_server import ScriptedServer  # noqa: E402
 
 
@@ -38,12 +35,7 @@ def header(res):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--voskel", required=True)
-    args = ap.parse_args()
-    tmp = tempfile.mkdtemp(prefix="voskel-log-")
-    failures = []
-    try:
+    with script_frame("voskel-log-") as (args, tmp, failures):
         os.mkdir(os.path.join(tmp, "mail"))
         log = os.path.join(tmp, "session.log")
         res1, ok, report, port = pop_run(args.voskel, tmp, log)
@@ -78,8 +70,6 @@ def main():
             failures.append("the second run changed the first run's part of the log")
         elif not re.fullmatch(run2.encode(), whole[len(first):]):
             failures.append("second run's part of the log differs:\n%r" % whole[len(first):])
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
     return script_result(failures)
 
 

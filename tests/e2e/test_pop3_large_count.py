@@ -6,16 +6,13 @@ names hold their own texts, and the run ends with QUIT and exit status 0.
     test_pop3_large_count.py --voskel PATH
 """
 
-import argparse
 import os
-import shutil
 import socket
 import sys
-import tempfile
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_case import run_voskel, script_result  # noqa: E402
+from run_case import run_voskel, script_frame, script_result  # noqa: E402
 
 COUNT = 70000
 
@@ -84,14 +81,9 @@ class Pop3Server(threading.Thread):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--voskel", required=True)
-    args = ap.parse_args()
     # 70000 files with an fsync each: on a memory file system when there is one.
     base = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
-    tmp = tempfile.mkdtemp(prefix="voskel-count-", dir=base)
-    failures = []
-    try:
+    with script_frame("voskel-count-", base=base) as (args, tmp, failures):
         mail = os.path.join(tmp, "mail")
         os.mkdir(mail)
         srv = Pop3Server()
@@ -121,8 +113,6 @@ def main():
                 path = os.path.join(mail, name)
                 if not os.path.exists(path) or open(path, "rb").read() != text(n):
                     failures.append("message %d is not stored as %s" % (n, name))
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
     return script_result(failures)
 
 

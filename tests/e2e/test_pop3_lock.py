@@ -7,17 +7,14 @@ no server and touched nothing; when it is let go in time, the run goes on as usu
     test_pop3_lock.py --voskel PATH
 """
 
-import argparse
 import fcntl
 import os
-import shutil
 import sys
-import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_case import clean_env, run_voskel, script_result  # noqa: E402
+from run_case import clean_env, run_voskel, script_frame, script_result  # noqa: E402
 from scripted_server import ScriptedServer  # noqa: E402
 
 ONE_MESSAGE = ["< +OK ready", "> USER u", "< +OK", "> PASS p", "< +OK", "> STAT",
@@ -33,13 +30,8 @@ def hold(path):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--voskel", required=True)
-    args = ap.parse_args()
-    voskel = os.path.abspath(args.voskel)
-    failures = []
-    tmp = tempfile.mkdtemp(prefix="voskel-lock-")
-    try:
+    with script_frame("voskel-lock-") as (args, tmp, failures):
+        voskel = args.voskel
         cfg = os.path.join(tmp, "tcp.cfg")
         with open(cfg, "w") as f:
             f.write("SOCKDELAY = 1\n")
@@ -87,8 +79,6 @@ def main():
         names = os.listdir(mail)
         if len(names) != 1 or not names[0].endswith(".msg"):
             failures.append("let go: the directory holds %s" % names)
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
     return script_result(failures)
 
 

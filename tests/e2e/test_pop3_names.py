@@ -5,15 +5,12 @@ holding its own message, none overwritten, the names counting up from each start
     test_pop3_names.py --voskel PATH
 """
 
-import argparse
 import os
-import shutil
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_case import run_voskel, script_result  # noqa: E402
+from run_case import run_voskel, script_frame, script_result  # noqa: E402
 from scripted_server import ScriptedServer  # noqa: E402
 
 COUNT = 20
@@ -48,12 +45,7 @@ def one_run(voskel, tmp, mail, run):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--voskel", required=True)
-    args = ap.parse_args()
-    tmp = tempfile.mkdtemp(prefix="voskel-names-")
-    failures = []
-    try:
+    with script_frame("voskel-names-") as (args, tmp, failures):
         mail = os.path.join(tmp, "mail")
         os.mkdir(mail)
         # Start the first run early in a second, so the second run can start in the next.
@@ -95,8 +87,6 @@ def main():
         for n, data in after_first.items():
             if open(os.path.join(mail, n), "rb").read() != data:
                 failures.append("%s was overwritten by the second run" % n)
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
     return script_result(failures)
 
 

@@ -6,18 +6,15 @@ file, nothing of that message remains, it is not deleted on the server, and QUIT
     test_pop3_write_failure.py --voskel PATH
 """
 
-import argparse
 import os
 import re
 import resource
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_case import clean_env, script_result  # noqa: E402
+from run_case import clean_env, script_frame, script_result  # noqa: E402
 from scripted_server import ScriptedServer  # noqa: E402
 
 LIMIT = 256 * 1024  # bytes a file may grow to
@@ -31,12 +28,7 @@ def limit_file_size():
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--voskel", required=True)
-    args = ap.parse_args()
-    tmp = tempfile.mkdtemp(prefix="voskel-full-")
-    failures = []
-    try:
+    with script_frame("voskel-full-") as (args, tmp, failures):
         mail = os.path.join(tmp, "mail")
         os.mkdir(mail)
         script = ["< +OK ready", "> USER u", "< +OK", "> PASS p", "< +OK", "> STAT",
@@ -67,8 +59,6 @@ def main():
         names = os.listdir(mail)
         if len(names) != 1 or open(os.path.join(mail, names[0]), "rb").read() != b"small\r\n":
             failures.append("mail directory holds %s, expected message 1 alone" % names)
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
     return script_result(failures)
 
 

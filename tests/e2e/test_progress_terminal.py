@@ -10,23 +10,20 @@ that the line wraps, nothing of it either.
     test_progress_terminal.py --voskel PATH
 """
 
-import argparse
 import fcntl
 import os
 import pty
 import re
-import shutil
 import socket
 import struct
 import subprocess
 import sys
-import tempfile
 import termios
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_case import clean_env, run_voskel, script_result  # noqa: E402
+from run_case import clean_env, run_voskel, script_frame, script_result  # noqa: E402
 from scripted_server import ScriptedServer  # noqa: E402
 
 LINE = "x" * 76
@@ -255,17 +252,10 @@ def smtp_case(voskel, tmp, failures):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--voskel", required=True)
-    args = ap.parse_args()
-    voskel = os.path.abspath(args.voskel)
-    failures = []
-    tmp = tempfile.mkdtemp(prefix="voskel-progress-")
-    try:
+    with script_frame("voskel-progress-") as (args, tmp, failures):
+        voskel = args.voskel
         pop_case(voskel, tmp, failures)
         smtp_case(voskel, tmp, failures)
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
     return script_result(failures, "progress on a terminal, plain lines elsewhere")
 
 

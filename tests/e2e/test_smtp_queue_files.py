@@ -14,19 +14,16 @@
     test_smtp_queue_files.py --voskel PATH
 """
 
-import argparse
 import fcntl
 import os
 import re
-import shutil
 import stat
 import sys
-import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_case import run_voskel, script_result  # noqa: E402
+from run_case import run_voskel, script_frame, script_result  # noqa: E402
 from scripted_server import ScriptedServer  # noqa: E402
 
 NOBODY = 65534
@@ -246,19 +243,12 @@ def leftovers(run, tmp):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--voskel", required=True)
-    args = ap.parse_args()
-    tmp = tempfile.mkdtemp(prefix="voskel-queue-")
-    failures = []
-    try:
+    with script_frame("voskel-queue-") as (args, tmp, failures):
         run = Run(args.voskel, tmp, failures)
         kept_mode(run, tmp)
         undeletable(run, tmp)
         swapped(run, tmp)
         leftovers(run, tmp)
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
     return script_result(failures)
 
 

@@ -10,7 +10,6 @@ literal checked as an address, and a relative CA file taken from beside the stac
     test_stack_tls.py --voskel PATH
 """
 
-import argparse
 import os
 import shutil
 import signal
@@ -18,12 +17,11 @@ import socket
 import ssl
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_case import clean_env, run_voskel, script_result  # noqa: E402
+from run_case import clean_env, run_voskel, script_frame, script_result  # noqa: E402
 
 # A sleeping wait costs only the start-up and a few system calls; spinning for the
 # two seconds of a wait would cost them whole. The sanitizers' start-up costs more.
@@ -604,15 +602,10 @@ def relative_ca_file_lies_beside_the_stack_file(r, certs):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--voskel", required=True)
-    args = ap.parse_args()
-    if shutil.which("openssl") is None:
-        print("openssl is not installed")
-        return 77
-    tmp = tempfile.mkdtemp(prefix="voskel-tls-")
-    failures = []
-    try:
+    with script_frame("voskel-tls-") as (args, tmp, failures):
+        if shutil.which("openssl") is None:
+            print("openssl is not installed")
+            return 77
         certs = make_certificates(tmp)
         r = Run(args.voskel, tmp, failures)
         for test in (implicit_tls_fetches_a_large_message, stls_upgrade_hands_over_the_greeting,
@@ -622,8 +615,6 @@ def main():
                      unreadable_ca_file, ipv6_literal_is_checked_without_brackets,
                      relative_ca_file_lies_beside_the_stack_file):
             test(r, certs)
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
     return script_result(failures, "TLS behaves")
 
 

@@ -12,19 +12,17 @@ no login was tried.
 Exit 0 pass, 77 skip (no dovecot, no openssl, or not root), else fail.
 """
 
-import argparse
 import os
 import re
 import shutil
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "real"))
 import peers  # noqa: E402
-from run_case import clean_env, run_voskel, script_result  # noqa: E402
+from run_case import clean_env, run_voskel, script_frame, script_result  # noqa: E402
 from test_stack_tls import make_certificates  # noqa: E402
 
 USER, PASSWORD = "joe", "s3cret"
@@ -84,21 +82,16 @@ def fetch(voskel, tmp, name, conf_filter, cfg_text, login, messages=MESSAGES):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--voskel", required=True)
-    args = ap.parse_args()
-    if shutil.which("openssl") is None:
-        print("openssl is not installed")
-        return peers.SKIP
-    tmp = tempfile.mkdtemp(prefix="voskel-tls-dovecot-")
-    os.chmod(tmp, 0o711)  # the mail processes pass through on their way to the mailbox
-    failures = []
+    # The mail processes pass through the work directory on their way to the mailbox.
+    with script_frame("voskel-tls-dovecot-", mode=0o711) as (args, tmp, failures):
+        if shutil.which("openssl") is None:
+            print("openssl is not installed")
+            return peers.SKIP
 
-    def that(ok, what, detail=""):
-        if not ok:
-            failures.append(what + (": " + str(detail)[-1500:] if detail else ""))
+        def that(ok, what, detail=""):
+            if not ok:
+                failures.append(what + (": " + str(detail)[-1500:] if detail else ""))
 
-    try:
         certs = make_certificates(tmp)
         ca = "TLS_CA_FILE = %s\n" % certs["ca"]
         for login, method in (("-p", "PLAIN"), ("-pa", "APOP")):
@@ -140,8 +133,6 @@ def main():
                 that(log.count("no auth attempts") >= 2 and "Login:" not in log
                      and "auth failed" not in log,
                      what + ": no login reached the server", log)
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
     return script_result(failures, "dovecot over TLS: every message fetched, with USER/PASS and APOP")
 
 

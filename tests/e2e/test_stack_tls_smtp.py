@@ -10,7 +10,6 @@ the server must receive, byte for byte, what it receives over plain text.
 Exit 0 pass, 77 skip (no aiosmtpd or openssl), else fail.
 """
 
-import argparse
 import json
 import logging
 import os
@@ -18,13 +17,12 @@ import shutil
 import socket
 import ssl
 import sys
-import tempfile
 import warnings
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "real"))
-from run_case import clean_env, run_voskel, script_result  # noqa: E402
+from run_case import clean_env, run_voskel, script_frame, script_result  # noqa: E402
 from test_stack_tls import make_certificates  # noqa: E402
 
 try:
@@ -116,23 +114,18 @@ def send_queue(voskel, tmp, certs, mode, option):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--voskel", required=True)
-    args = ap.parse_args()
-    if Controller is None or shutil.which("openssl") is None:
-        print("aiosmtpd or openssl is not installed")
-        return 77
-    # The peer's notices about its own settings are no part of the result.
-    warnings.simplefilter("ignore")
-    logging.disable(logging.WARNING)
-    tmp = tempfile.mkdtemp(prefix="voskel-tls-smtp-")
-    failures = []
+    with script_frame("voskel-tls-smtp-") as (args, tmp, failures):
+        if Controller is None or shutil.which("openssl") is None:
+            print("aiosmtpd or openssl is not installed")
+            return 77
+        # The peer's notices about its own settings are no part of the result.
+        warnings.simplefilter("ignore")
+        logging.disable(logging.WARNING)
 
-    def that(ok, what, detail=""):
-        if not ok:
-            failures.append(what + (": " + str(detail)[:1500] if detail else ""))
+        def that(ok, what, detail=""):
+            if not ok:
+                failures.append(what + (": " + str(detail)[:1500] if detail else ""))
 
-    try:
         certs = make_certificates(tmp)
         for option, mechanism in MECHANISMS:
             plain_messages = None
@@ -158,8 +151,6 @@ def main():
                 else:
                     that(messages == plain_messages, name + ": the same bytes as over plain text",
                          "%d messages" % len(messages))
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
     return script_result(failures, "aiosmtpd over TLS: every mechanism, every message, the same bytes")
 
 

@@ -7,17 +7,14 @@ exit is reset, so a POP3 server that got no QUIT keeps every message.
     test_stack_waits.py --voskel PATH
 """
 
-import argparse
 import os
-import shutil
 import signal
 import socket
 import sys
-import tempfile
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_case import clean_env, run_voskel  # noqa: E402
+from run_case import clean_env, run_voskel, script_frame  # noqa: E402
 from scripted_server import ScriptedServer  # noqa: E402
 
 # A sleeping wait costs only the start-up and a few system calls; spinning for the
@@ -153,22 +150,16 @@ def open_connection_is_reset_at_exit(voskel, tmp, check):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--voskel", required=True)
-    args = ap.parse_args()
-    if not os.path.exists(args.voskel):
-        print("no program at", args.voskel)
-        return 77
-    tmp = tempfile.mkdtemp(prefix="voskel-waits-")
-    check = Check()
-    try:
+    with script_frame("voskel-waits-") as (args, tmp, _):
+        if not os.path.exists(args.voskel):
+            print("no program at", args.voskel)
+            return 77
+        check = Check()
         silent_server_times_out_without_cpu(args.voskel, tmp, check)
         no_delay_waits_for_a_late_greeting(args.voskel, tmp, check)
         break_ends_a_wait_by_its_signal(args.voskel, tmp, check)
         break_in_a_download_deletes_the_message_file(args.voskel, tmp, check)
         open_connection_is_reset_at_exit(args.voskel, tmp, check)
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
     for f in check.failures:
         print("FAIL:", f)
     if not check.failures:

@@ -13,13 +13,10 @@ Exit 0 pass, 77 skip (no dovecot or not root), else fail. With CI=true a missing
 dovecot fails instead of skipping.
 """
 
-import argparse
 import json
 import os
 import re
-import shutil
 import sys
-import tempfile
 import threading
 from http.server import BaseHTTPRequestHandler, HTTPServer
 
@@ -27,7 +24,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 from peers import DOVECOT, free_port, start_dovecot, start_smtp  # noqa: E402
-from run_case import clean_env, run_voskel, script_result  # noqa: E402
+from run_case import clean_env, run_voskel, script_frame, script_result  # noqa: E402
 
 USER = "joe"
 GOOD = "ya29.a0AfB_byC-good-token"
@@ -285,22 +282,15 @@ def auth_only_after_starttls(voskel, tmp, failures):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--voskel", required=True)
-    voskel = os.path.abspath(ap.parse_args().voskel)
-    if os.environ.get("CI") == "true" and not (os.path.exists(DOVECOT) and
-                                               os.path.exists("/usr/lib/dovecot/pop3")):
-        print("FAIL: dovecot is not installed, and CI needs this test to run")
-        return 1
-    failures = []
-    tmp = tempfile.mkdtemp(prefix="voskel-auth-")
-    os.chmod(tmp, 0o711)
-    try:
+    with script_frame("voskel-auth-", mode=0o711) as (args, tmp, failures):
+        voskel = args.voskel
+        if os.environ.get("CI") == "true" and not (os.path.exists(DOVECOT) and
+                                                   os.path.exists("/usr/lib/dovecot/pop3")):
+            print("FAIL: dovecot is not installed, and CI needs this test to run")
+            return 1
         smtp_cases(voskel, tmp, failures)
         auth_only_after_starttls(voskel, tmp, failures)
         dovecot_cases(voskel, tmp, failures)
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
     return script_result(failures, "logins against dovecot and aiosmtpd as expected")
 
 

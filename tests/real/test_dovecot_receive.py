@@ -8,18 +8,15 @@ Exit 0 pass, 77 skip (no dovecot or not root), else fail. With CI=true a missing
 dovecot fails instead of skipping.
 """
 
-import argparse
 import os
 import re
-import shutil
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 from peers import DOVECOT, start_dovecot  # noqa: E402
-from run_case import clean_env, run_voskel  # noqa: E402
+from run_case import clean_env, run_voskel, script_frame  # noqa: E402
 
 USER, PASSWORD = "joe", "s3cret"
 
@@ -90,18 +87,13 @@ def fetch(voskel, tmp, name, extra, check):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--voskel", required=True)
-    args = ap.parse_args()
-    if os.environ.get("CI") == "true" and not (os.path.exists(DOVECOT) and
-                                               os.path.exists("/usr/lib/dovecot/pop3")):
-        print("FAIL: dovecot is not installed, and CI needs this test to run")
-        return 1
-    voskel = os.path.abspath(args.voskel)
-    check = Check()
-    tmp = tempfile.mkdtemp(prefix="voskel-dovecot-")
-    os.chmod(tmp, 0o711)
-    try:
+    with script_frame("voskel-dovecot-", mode=0o711) as (args, tmp, _):
+        if os.environ.get("CI") == "true" and not (os.path.exists(DOVECOT) and
+                                                   os.path.exists("/usr/lib/dovecot/pop3")):
+            print("FAIL: dovecot is not installed, and CI needs this test to run")
+            return 1
+        voskel = args.voskel
+        check = Check()
         for name, leave in (("user-pass", False), ("apop-leave", True), ("user-pass-leave", True),
                             ("apop", False), ("user-pass-pipelined", False),
                             ("user-pass-leave-pipelined", True)):
@@ -128,8 +120,6 @@ def main():
             if not re.fullmatch(pattern, data):
                 check.failures.append(name + " text: %r" % data[:600])
             check.equal(name + " maildrop after the run", left, [])
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
     for f in check.failures:
         print("FAIL: " + f)
     return 1 if check.failures else 0

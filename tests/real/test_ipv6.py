@@ -12,21 +12,19 @@ none listens the last failure is reported.
 Exit 0 pass, 77 skip (no ::1, no dovecot, or not root), else fail.
 """
 
-import argparse
 import os
 import re
 import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 from peers import need_root, skip, start_dovecot  # noqa: E402
-from run_case import clean_env, run_voskel, script_result  # noqa: E402
+from run_case import clean_env, run_voskel, script_frame, script_result  # noqa: E402
 from scripted_server import ScriptedServer  # noqa: E402
 
 USER, PASSWORD = "joe", "s3cret"
@@ -260,14 +258,8 @@ def enter_namespace(hosts):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--voskel", required=True)
-    args = ap.parse_args()
-    voskel = os.path.abspath(args.voskel)
-    failures = []
-    tmp = tempfile.mkdtemp(prefix="voskel-ipv6-")
-    os.chmod(tmp, 0o755)
-    try:
+    with script_frame("voskel-ipv6-", mode=0o755) as (args, tmp, failures):
+        voskel = args.voskel
         if os.environ.get(IN_NAMESPACE):
             by_name(voskel, tmp, failures)
             return script_result(failures, "by name: both families reached")
@@ -288,8 +280,6 @@ def main():
             print("note: no mount namespace here; the by-name cases did not run")
         elif inner != 0:
             failures.append("the by-name cases failed (above)")
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
     return script_result(failures, "IPv6 by literal and by name")
 
 

@@ -10,18 +10,15 @@ Exit 0 pass, 77 skip (no aiosmtpd), else fail. With CI=true a missing aiosmtpd f
 instead of skipping.
 """
 
-import argparse
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 from peers import SYSTEM_PYTHON, start_smtp  # noqa: E402
-from run_case import run_voskel, script_result  # noqa: E402
+from run_case import run_voskel, script_frame, script_result  # noqa: E402
 from scripted_server import ScriptedServer  # noqa: E402
 
 # 8 MiB of text in lines of every length from 0 to 1200, some starting with dots.
@@ -52,21 +49,16 @@ def wire_lines(line):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--voskel", required=True)
-    args = ap.parse_args()
-    have = subprocess.run([SYSTEM_PYTHON, "-c", "import aiosmtpd"],
-                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
-    if not have:
-        if os.environ.get("CI") == "true":
-            print("FAIL: aiosmtpd is not installed, and CI needs this test to run")
-            return 1
-        print("SKIP: python3-aiosmtpd is not installed")
-        return 77
-    voskel = os.path.abspath(args.voskel)
-    failures = []
-    tmp = tempfile.mkdtemp(prefix="voskel-smtp-large-")
-    try:
+    with script_frame("voskel-smtp-large-") as (args, tmp, failures):
+        have = subprocess.run([SYSTEM_PYTHON, "-c", "import aiosmtpd"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+        if not have:
+            if os.environ.get("CI") == "true":
+                print("FAIL: aiosmtpd is not installed, and CI needs this test to run")
+                return 1
+            print("SKIP: python3-aiosmtpd is not installed")
+            return 77
+        voskel = args.voskel
         lines = big_body()
         text = b"Subject: big\r\n\r\n" + b"".join(x + b"\r\n" for x in lines)
         stored = b"Subject: big\r\n\r\n" + b"".join(
@@ -154,8 +146,6 @@ def main():
             failures.append("stalled: %.2f s CPU in %.1f s" % (res.cpu, res.elapsed))
         if os.listdir(os.path.join(work, "q")) != ["A.MSG"]:
             failures.append("stalled: queue %r" % os.listdir(os.path.join(work, "q")))
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
     return script_result(failures)
 
 

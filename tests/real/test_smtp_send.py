@@ -8,19 +8,16 @@ Exit 0 pass, 77 skip (no aiosmtpd), else fail. With CI=true a missing aiosmtpd f
 instead of skipping.
 """
 
-import argparse
 import os
 import re
-import shutil
 import subprocess
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 from peers import SYSTEM_PYTHON, start_smtp  # noqa: E402
-from run_case import run_voskel  # noqa: E402
+from run_case import run_voskel, script_frame  # noqa: E402
 
 USER, PASSWORD = "joe", "s3cret:with colon"
 
@@ -103,21 +100,17 @@ def send(voskel, tmp, name, option, password, require_auth, check, pipelining=Fa
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--voskel", required=True)
-    args = ap.parse_args()
-    have = subprocess.run([SYSTEM_PYTHON, "-c", "import aiosmtpd"],
-                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
-    if not have:
-        if os.environ.get("CI") == "true":
-            print("FAIL: aiosmtpd is not installed, and CI needs this test to run")
-            return 1
-        print("SKIP: python3-aiosmtpd is not installed")
-        return 77
-    voskel = os.path.abspath(args.voskel)
-    check = Check()
-    tmp = tempfile.mkdtemp(prefix="voskel-smtp-")
-    try:
+    with script_frame("voskel-smtp-") as (args, tmp, _):
+        have = subprocess.run([SYSTEM_PYTHON, "-c", "import aiosmtpd"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+        if not have:
+            if os.environ.get("CI") == "true":
+                print("FAIL: aiosmtpd is not installed, and CI needs this test to run")
+                return 1
+            print("SKIP: python3-aiosmtpd is not installed")
+            return 77
+        voskel = args.voskel
+        check = Check()
         for option, outcome in LOGINS:
             name = "auth%s" % (option or "-none")
             res, messages, commands, left = send(voskel, tmp, name, option, PASSWORD,
@@ -155,8 +148,6 @@ def main():
             check.equal(name + " last command", commands[-1:], ["QUIT"])
             if not any(c.startswith("auth-failed") for c in commands):
                 check.failures.append(name + ": no failed AUTH seen: %r" % commands)
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
     for f in check.failures:
         print("FAIL: " + f)
     return 1 if check.failures else 0
