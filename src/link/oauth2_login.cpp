@@ -18,40 +18,43 @@ char decoded_challenge[line_buffer_size];
 
 // The client response before base64: at most what the rest of sasl_line can carry.
 constexpr int payload_size = sasl_line_size / 4 * 3;
-char payload[payload_size];
-int payload_length = 0;
+struct Payload {
+    char text[payload_size];
+    int length;
+};
+Payload payload;  // holds the token while a line is built; wiped right after
 
 // Appends text; false once it does not fit. With saslname, ',' and '=' are written as
 // "=2C" and "=3D" (RFC 5801 4: the authorisation identity of the GS2 header).
-bool append(const char* text, bool saslname = false) {
+bool append(Payload& p, const char* text, bool saslname = false) {
     for (; *text != '\0'; ++text) {
         const char* piece = saslname && *text == ','   ? "=2C"
                             : saslname && *text == '=' ? "=3D"
                                                        : nullptr;
         int length = piece != nullptr ? 3 : 1;
-        if (payload_length + length > payload_size) return false;
+        if (p.length + length > payload_size) return false;
         if (piece != nullptr) {
-            std::memcpy(payload + payload_length, piece, 3);
+            std::memcpy(p.text + p.length, piece, 3);
         } else {
-            payload[payload_length] = *text;
+            p.text[p.length] = *text;
         }
-        payload_length += length;
+        p.length += length;
     }
     return true;
 }
 
-bool build_payload(OAuth2Mechanism mechanism, const char* user, const char* token, const char* host,
-                   uint16_t port) {
-    payload_length = 0;
+bool build_payload(Payload& p, OAuth2Mechanism mechanism, const char* user, const char* token,
+                   const char* host, uint16_t port) {
+    p.length = 0;
     if (mechanism == OAuth2Mechanism::XOAuth2) {
-        return append("user=") && append(user) && append("\001auth=Bearer ") && append(token) &&
-               append("\001\001");
+        return append(p, "user=") && append(p, user) && append(p, "\001auth=Bearer ") &&
+               append(p, token) && append(p, "\001\001");
     }
     char port_text[8];
     std::snprintf(port_text, sizeof port_text, "%u", static_cast<unsigned>(port));
-    return append("n,a=") && append(user, true) && append(",\001host=") && append(host) &&
-           append("\001port=") && append(port_text) && append("\001auth=Bearer ") &&
-           append(token) && append("\001\001");
+    return append(p, "n,a=") && append(p, user, true) && append(p, ",\001host=") &&
+           append(p, host) && append(p, "\001port=") && append(p, port_text) &&
+           append(p, "\001auth=Bearer ") && append(p, token) && append(p, "\001\001");
 }
 
 }  // namespace
@@ -72,15 +75,15 @@ int oauth2_format(const char* prefix, OAuth2Mechanism mechanism, const char* use
                   const char* token, const char* host, uint16_t port) {
     sasl_line[0] = '\0';
     int prefix_length = static_cast<int>(std::strlen(prefix));
-    bool built = build_payload(mechanism, user, token, host, port);
-    int encoded = (payload_length + 2) / 3 * 4;
+    bool built = build_payload(payload, mechanism, user, token, host, port);
+    int encoded = (payload.length + 2) / 3 * 4;
     int shown = -1;
     if (built && prefix_length + encoded < sasl_line_size) {
         std::memcpy(sasl_line, prefix, static_cast<size_t>(prefix_length));
-        base64_encode(payload, sasl_line + prefix_length, payload_length);
+        base64_encode(payload.text, sasl_line + prefix_length, payload.length);
         shown = prefix_length;
     }
-    std::memset(payload, 0, sizeof payload);
+    std::memset(&payload, 0, sizeof payload);
     return shown;
 }
 

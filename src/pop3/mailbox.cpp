@@ -204,9 +204,9 @@ void recover_from_note(const char* path, bool shared) {
 
 bool append_mailbox_entry() {
     // A message file that failed (a write, its last bytes, the rewind) gives no entry at
-    // all; finish_message_file reports it, as the file is none from here.
+    // all; finish_message_file reports it.
     if (!file_rewind(message_file) || message_file.failed) {
-        file_close(message_file);
+        message_store.file_failed = true;
         return false;
     }
     file_pass_text_end(message_file);

@@ -28,17 +28,17 @@ void write_line(BodyDecoder& d) {
     bool held_cr = d.line_length == line_piece && command_buffer[line_piece - 1] == '\r';
     int length = held_cr ? line_piece - 1 : d.line_length;
     command_buffer[length] = '\0';
-    if (file_is_open(message_file) && !file_write(message_file, command_buffer, length)) {
+    if (!message_store.file_failed && !file_write(message_file, command_buffer, length)) {
         // The rest of the text is still read to its end line, and dropped.
-        file_close(message_file);
+        message_store.file_failed = true;
     }
     d.line_length = 0;
     if (held_cr) command_buffer[d.line_length++] = '\r';
 }
 
 void write_verbatim(const char* bytes, int count) {
-    if (file_is_open(message_file) && !file_write_raw(message_file, bytes, count)) {
-        file_close(message_file);
+    if (!message_store.file_failed && !file_write_raw(message_file, bytes, count)) {
+        message_store.file_failed = true;
     }
 }
 
@@ -163,7 +163,7 @@ bool receive_message_body() {
         stack_consume(c, taken);
         progress_end();
         if (options.verbosity >= 4) log_line(" {eom}");
-        return file_is_open(message_file);
+        return !message_store.file_failed;
     }
 }
 

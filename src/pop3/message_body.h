@@ -16,14 +16,14 @@ struct BodyDecoder {
 void body_decoder_start(BodyDecoder& decoder);
 
 // Takes count bytes; complete lines (and pieces of 1023) are written to the message file
-// while it is open (a failed write closes it). Returns the bytes used when the end line's
-// CR was reached (what follows is not looked at), else -1 with all bytes used.
+// until a write fails (message_store.file_failed; the rest is dropped). Returns the bytes used when
+// the end line's CR was reached (what follows is not looked at), else -1 with all bytes used.
 int decode_body_bytes(BodyDecoder& decoder, const char* bytes, int count);
 
 // Takes the dot-terminated text off the connection into the message file. True
 // when the end line was reached and every line was written, false when the connection was
-// lost (link_status 1, reported) or the file is none (a failed write closes the file
-// and reads on to the end).
+// lost (link_status 1, reported) or a write to the file failed (file_failed: the text is
+// still read to its end).
 bool receive_message_body();
 
 }  // namespace vk

@@ -234,6 +234,7 @@ void format_message_name(int64_t n) {
 bool create_message_file() {
     MessageStore& s = message_store;
     s.created = false;
+    s.file_failed = false;
     if (!s.path_fits) return false;
     for (int i = 0; i < name_tries; ++i) {
         temporary_name(temp_path, s.value);
@@ -269,7 +270,8 @@ bool create_temporary_file(File& file, char out[max_path]) {
 
 bool finish_message_file(bool stored) {
     MessageStore& s = message_store;
-    if (!file_is_open(message_file)) {
+    if (!file_is_open(message_file) || s.file_failed) {
+        file_close(message_file);
         post_status(StatusKind::FileError, s.path);
         stored = false;
     } else if (stored && plain_mode() && !file_start_writeback(message_file)) {

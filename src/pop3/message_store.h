@@ -33,6 +33,7 @@ struct MessageStore {
     int64_t name_offset = 0;   // names skipped this run because they were taken
     uint32_t value = 0;        // the hex value of the current name
     bool created = false;      // the current message file was created by this run
+    bool file_failed = false;  // it could not be written whole: finish_message_file drops it
     int stored_count = 0;      // messages stored in this phase
     int pending = 0;           // finished messages in the batch, not yet in place
     uint32_t pending_values[store_batch_size] = {};  // their names' hex values
@@ -78,8 +79,8 @@ bool create_message_file();
 bool create_temporary_file(File& file, char out[max_path]);
 
 // Closes the message file; on failure deletes it (posting FileError with the path when
-// it was missing or could not be completed); on success adds it to the batch (plain
-// mode; a full batch is synced, see sync_stored_messages) or deletes it (mailbox mode).
+// it was missing, failed (file_failed) or could not be completed); on success adds it to the batch
+// (plain mode; a full batch is synced, see sync_stored_messages) or deletes it (mailbox mode).
 // Clears the break registration of the file. True when the message is stored whole.
 bool finish_message_file(bool stored);
 

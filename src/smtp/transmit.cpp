@@ -19,9 +19,7 @@ namespace vk {
 
 namespace {
 
-// Read size for the text: pieces of at most 998 characters, the SMTP line limit
-// without CR LF (RFC 5321 4.5.3.1.6).
-constexpr int text_piece_size = 999;
+constexpr int text_piece_size = TextOutput::text_piece_size;
 
 bool is_bcc(const char* line) {
     return starts_with_nocase(line, "BCC:") || starts_with_nocase(line, "Resent-BCC:");
@@ -48,23 +46,16 @@ bool take_byte(File& file, int expected) {
     return false;
 }
 
-// The piece in hand: its text stands one byte into the command buffer, so that a
-// leading "." is doubled in place, and it is NUL-terminated for the header tests.
-char* const piece_text = command_buffer + 1;
-int piece_length = 0;
-
-// The added Date line: "Date: ", a 25-character stamp, " +0900" and CR LF. It stays
-// until the text is sent, as a piece of it.
-char date_line[48];
-
-// The message text being sent (its pieces point into the buffers above and the file's).
+// The message text being sent (its pieces point into its own lines and the file's).
 TextOutput text_output;
 
 // Reads the next piece of the text; false at the end of the file. A line that exactly
 // fills a piece keeps its own line end: the reader stops before it, which would
 // otherwise send an empty line (or a stray CR) after it. A piece that begins with "."
 // holds one character less, so that with its doubled dot it still fits the line limit.
-bool read_piece(File& file) {
+bool read_piece(TextOutput& out, File& file) {
+    char* piece_text = out.read_line + 1;
+    int& piece_length = out.read_length;
     int length = read_text_line_n(piece_text, text_piece_size, file);
     piece_length = length;
     if (length == 0) return false;
@@ -95,8 +86,8 @@ bool read_piece(File& file) {
     return true;
 }
 
-bool piece_ends_line() {
-    return piece_text[piece_length - 1] == '\n';
+bool piece_ends_line(const TextOutput& out) {
+    return out.read_line[out.read_length] == '\n';
 }
 
 // Turns the piece of length characters at text into its wire form (LF dropped, a
@@ -122,19 +113,19 @@ void end_output(TextOutput& out) {
 // The added fields go out in front of the held line, as pieces of their own.
 void insertion_point(TextOutput& out) {
     // The held line keeps the byte in front of it free, as the piece does.
-    char* held = reply_buffer + 1;
-    int held_length = piece_length;
-    std::memcpy(held, piece_text, static_cast<size_t>(held_length));
+    char* held = out.held_line + 1;
+    int held_length = out.read_length;
+    std::memcpy(held, out.read_line + 1, static_cast<size_t>(held_length));
     const char* resent = out.resent_seen ? "Resent-" : "";
     if (opt(flag_add_date) && !out.date_seen) {
         char stamp[32];
         char zone[8];
         add_text(out, resent);
         // The stamp is local time, so the zone is the host's real offset from UTC.
-        int n = std::snprintf(date_line, sizeof date_line, "Date: %s %s\r\n",
+        int n = std::snprintf(out.date_line, sizeof out.date_line, "Date: %s %s\r\n",
                               format_date_stamp(stamp, start_time),
                               format_zone_offset(zone, start_time));
-        if (n > 0 && n < static_cast<int>(sizeof date_line)) add_text(out, date_line);
+        if (n > 0 && n < static_cast<int>(sizeof out.date_line)) add_text(out, out.date_line);
     }
     if (options.from_address != nullptr && !out.from_replaced) {
         add_text(out, resent);
@@ -155,8 +146,8 @@ void insertion_point(TextOutput& out) {
 // The header rules for the piece in hand, which begins a line. Adds nothing for a line
 // that is dropped.
 void header_line(TextOutput& out) {
-    char* line = piece_text;
-    bool end_of_line_only = piece_length == 1 && line[0] == '\n';
+    char* line = out.read_line + 1;
+    bool end_of_line_only = out.read_length == 1 && line[0] == '\n';
     if (out.dropping_bcc) {
         // A BCC field goes with its continuation lines; the line that ends it is
         // judged again from the BCC rule on.
@@ -196,7 +187,7 @@ void header_line(TextOutput& out) {
         out.drop_rest = true;  // the rest of a From line too long for one piece
         return;
     }
-    add_line(out, line, piece_length);
+    add_line(out, line, out.read_length);
 }
 
 bool connection_lost() {
@@ -227,7 +218,7 @@ int text_output_next(TextOutput& out, File& file, const char*& bytes) {
                 break;
             }
         }
-        if (!read_piece(file)) {
+        if (!read_piece(out, file)) {
             end_output(out);
             break;
         }
@@ -235,11 +226,11 @@ int text_output_next(TextOutput& out, File& file, const char*& bytes) {
         // line too long for one piece go as they are, or with their line when it is
         // dropped.
         bool continued = out.line_open;
-        out.line_open = !piece_ends_line();
+        out.line_open = !piece_ends_line(out);
         if (continued) {
-            if (!out.drop_rest) add_line(out, piece_text, piece_length);
+            if (!out.drop_rest) add_line(out, out.read_line + 1, out.read_length);
         } else if (out.phase == TextPhase::Body) {
-            add_line(out, piece_text, piece_length);
+            add_line(out, out.read_line + 1, out.read_length);
         } else {
             out.drop_rest = false;
             header_line(out);
