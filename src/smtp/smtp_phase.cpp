@@ -413,8 +413,11 @@ SessionState smtp_sender() {
     const char* wide = eight_bit_address(sender_address, text_at);
     if (wide != nullptr && !ehlo_lists(ext_smtputf8)) {
         // RFC 6531 3.2: such an address goes only to a server that takes it.
-        std::snprintf(reply_buffer, line_buffer_size,
-                      "Address not in ASCII, and the server does not offer SMTPUTF8: %s", wide);
+        // A long address is cut to the line, as in every status line.
+        int n =
+            std::snprintf(reply_buffer, line_buffer_size,
+                          "Address not in ASCII, and the server does not offer SMTPUTF8: %s", wide);
+        if (n < 0) reply_buffer[0] = '\0';
         return message_failed_before_mail(StatusKind::ServerError, reply_buffer);
     }
     TextSurvey survey = survey_message(text_at);
