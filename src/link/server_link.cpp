@@ -208,7 +208,9 @@ bool open_server(const char* host, uint16_t port, const char* user) {
         notify(LinkNotice::PortNotOpened, "");
         return false;
     }
-    if (stack_wait_open(c, stack_socket_delay(), server_link.link_status) != 0) {
+    int opened = stack_wait_open(c, stack_socket_delay(), server_link.link_status);
+    give_tls_summary();
+    if (opened != 0) {
         report_link_error();
         return false;
     }
@@ -374,6 +376,11 @@ void close_server() {
     StackConnection& c = link_connection();
     stack_close(c);
     stack_wait_closed(c, stack_socket_delay(), server_link.link_status);
+}
+
+void give_tls_summary() {
+    const char* summary = stack_tls_summary(link_connection());
+    if (summary != nullptr) notify(LinkNotice::TlsSummary, summary);
 }
 
 void report_link_error() {

@@ -26,6 +26,7 @@ enum class LinkNotice : uint8_t {
     ConnectionError,  // the stack's error text, or ""
     ServerError,      // a rejected reply line (the reply buffer)
     Dialogue,         // a command as sent (secrets masked) or an accepted reply line
+    TlsSummary,       // what the server presented at a TLS handshake (stack_tls_summary)
 };
 
 // 1023 characters and a terminator: the longest reply or command line taken whole.
@@ -131,6 +132,11 @@ bool secret_may_go(const char* what);
 
 // stack_close, then stack_wait_closed (a time-out aborts the connection).
 void close_server();
+
+// Gives TlsSummary when a TLS handshake got as far as the server's certificate: called
+// after each handshake (the implicit one in open_server, an upgrade's), also a failed
+// one, before its error is given.
+void give_tls_summary();
 
 // Gives ConnectionError with the stack's error text when link_status is negative,
 // else with an empty text.

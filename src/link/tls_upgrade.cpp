@@ -71,10 +71,14 @@ bool upgrade_link(LinkProtocol protocol, const char* domain) {
     Offer offer =
         protocol == LinkProtocol::Pop3 ? request_stls(asked) : request_starttls(asked, domain);
     if (offer == Offer::Failed) return false;
-    if (offer == Offer::Agreed && !stack_start_tls(c)) {
-        server_link.link_status = -1;
-        report_link_error();
-        return false;
+    if (offer == Offer::Agreed) {
+        bool encrypted = stack_start_tls(c);
+        give_tls_summary();
+        if (!encrypted) {
+            server_link.link_status = -1;
+            report_link_error();
+            return false;
+        }
     }
     std::memcpy(reply_buffer, kept_greeting, sizeof reply_buffer);
     return true;

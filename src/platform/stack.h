@@ -163,6 +163,12 @@ bool stack_start_tls(StackConnection& c);
 // Whether the connection is encrypted: TLS from the first byte, or after an upgrade.
 bool stack_encrypted(StackConnection& c);
 
+// What the server presented at the last TLS handshake of the connection, also one that
+// failed on its certificate: "TLSv1.3, CIPHER; subject /CN=...; issuer /CN=...; expires
+// YYYY-MM-DD; TLS_FINGERPRINT = AB:CD:...". nullptr when no handshake got that far since
+// stack_open.
+const char* stack_tls_summary(StackConnection& c);
+
 // Whether the connection's peer is this machine: a loopback address (127.0.0.0/8, ::1,
 // or 127.0.0.0/8 mapped into IPv6). False when no connection is established.
 bool stack_peer_is_loopback(StackConnection& c);

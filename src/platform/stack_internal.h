@@ -18,6 +18,10 @@ constexpr int stack_buffer_size = 65536;
 // the host name (up to 253) and the settings that would accept it.
 constexpr int stack_error_size = 384;
 
+// The line on what a TLS server presented: version, cipher, two names of up to 255,
+// expiry and the fingerprint.
+constexpr int tls_summary_size = 768;
+
 // Host name setting: the system's limit for a host name (HOST_NAME_MAX is 64), with room
 // to spare so that an over-long setting is kept and then refused as not fitting.
 constexpr int stack_host_name_size = 256;
@@ -96,6 +100,7 @@ struct StackConnection {
     int rx_scanned = 0;            // bytes from rx_start known to hold no LF
     int tx_start = 0, tx_end = 0;  // unsent output is tx[tx_start, tx_end)
     char error[stack_error_size] = {};
+    char tls_summary[tls_summary_size] = {};    // what the last handshake's server presented
     char peer_name[stack_peer_name_size] = {};  // the host as given, without IPv6 brackets
     uint16_t peer_port = 0;
     char rx[stack_buffer_size];

@@ -401,6 +401,7 @@ bool stack_open(StackConnection& c, uint16_t port, const char* host) {
         if (stack_config.tls_starttls[i] == port) c.tls_mode = TlsMode::Upgrade;
     c.rx_start = c.rx_end = c.rx_scanned = c.tx_start = c.tx_end = 0;
     c.error[0] = '\0';
+    c.tls_summary[0] = '\0';
     c.peer_port = port;
     const char* name = host != nullptr ? host : "";
     size_t length = std::strlen(name);
@@ -711,6 +712,10 @@ bool stack_start_tls(StackConnection& c) {
 bool stack_encrypted(StackConnection& c) {
     // The session is kept only once its handshake succeeded; a failed one is freed.
     return c.tls != nullptr && c.fd >= 0 && !c.gone;
+}
+
+const char* stack_tls_summary(StackConnection& c) {
+    return c.tls_summary[0] != '\0' ? c.tls_summary : nullptr;
 }
 
 bool stack_peer_is_loopback(StackConnection& c) {

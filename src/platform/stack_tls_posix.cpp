@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "platform/host.h"
 #include "platform/stack.h"
@@ -56,6 +57,17 @@ struct OpenSsl {
     decltype(&::X509_digest) X509_digest;
     decltype(&::EVP_sha256) EVP_sha256;
     decltype(&::CRYPTO_memcmp) CRYPTO_memcmp;
+    decltype(&::SSL_get_version) SSL_get_version;
+    decltype(&::SSL_get_current_cipher) SSL_get_current_cipher;
+    decltype(&::SSL_CIPHER_get_name) SSL_CIPHER_get_name;
+    decltype(&::SSL_get_peer_cert_chain) SSL_get_peer_cert_chain;
+    decltype(&::OPENSSL_sk_num) OPENSSL_sk_num;
+    decltype(&::OPENSSL_sk_value) OPENSSL_sk_value;
+    decltype(&::X509_get_subject_name) X509_get_subject_name;
+    decltype(&::X509_get_issuer_name) X509_get_issuer_name;
+    decltype(&::X509_NAME_oneline) X509_NAME_oneline;
+    decltype(&::X509_get0_notAfter) X509_get0_notAfter;
+    decltype(&::ASN1_TIME_to_tm) ASN1_TIME_to_tm;
     decltype(&::ERR_clear_error) ERR_clear_error;
     decltype(&::ERR_peek_last_error) ERR_peek_last_error;
     decltype(&::ERR_reason_error_string) ERR_reason_error_string;
@@ -106,6 +118,17 @@ bool load_openssl() {
         bind(lib, o.X509_verify_cert_error_string, "X509_verify_cert_error_string") &&
         bind(lib, o.X509_digest, "X509_digest") && bind(lib, o.EVP_sha256, "EVP_sha256") &&
         bind(lib, o.CRYPTO_memcmp, "CRYPTO_memcmp") &&
+        bind(lib, o.SSL_get_version, "SSL_get_version") &&
+        bind(lib, o.SSL_get_current_cipher, "SSL_get_current_cipher") &&
+        bind(lib, o.SSL_CIPHER_get_name, "SSL_CIPHER_get_name") &&
+        bind(lib, o.SSL_get_peer_cert_chain, "SSL_get_peer_cert_chain") &&
+        bind(lib, o.OPENSSL_sk_num, "OPENSSL_sk_num") &&
+        bind(lib, o.OPENSSL_sk_value, "OPENSSL_sk_value") &&
+        bind(lib, o.X509_get_subject_name, "X509_get_subject_name") &&
+        bind(lib, o.X509_get_issuer_name, "X509_get_issuer_name") &&
+        bind(lib, o.X509_NAME_oneline, "X509_NAME_oneline") &&
+        bind(lib, o.X509_get0_notAfter, "X509_get0_notAfter") &&
+        bind(lib, o.ASN1_TIME_to_tm, "ASN1_TIME_to_tm") &&
         bind(lib, o.ERR_clear_error, "ERR_clear_error") &&
         bind(lib, o.ERR_peek_last_error, "ERR_peek_last_error") &&
         bind(lib, o.ERR_reason_error_string, "ERR_reason_error_string");
@@ -166,6 +189,54 @@ SSL_CTX* context_for(StackConnection& c) {
     }
     tls_context = ctx;
     return ctx;
+}
+
+// The server's certificate: the verified one, else (the check failed) the first of the
+// chain it sent.
+X509* presented_certificate(SSL* ssl) {
+    X509* certificate = ossl.SSL_get0_peer_certificate(ssl);
+    if (certificate != nullptr) return certificate;
+    STACK_OF(X509)* chain = ossl.SSL_get_peer_cert_chain(ssl);
+    if (chain == nullptr || ossl.OPENSSL_sk_num(reinterpret_cast<OPENSSL_STACK*>(chain)) < 1)
+        return nullptr;
+    return static_cast<X509*>(ossl.OPENSSL_sk_value(reinterpret_cast<OPENSSL_STACK*>(chain), 0));
+}
+
+// What the server presented, for the user to see (and to pin): the version and cipher,
+// the certificate's subject, issuer and expiry, and its SHA-256 fingerprint as
+// TLS_FINGERPRINT takes it. Kept in the connection until the next open.
+void note_presented(StackConnection& c, SSL* ssl) {
+    const SSL_CIPHER* cipher = ossl.SSL_get_current_cipher(ssl);
+    int n = std::snprintf(c.tls_summary, sizeof c.tls_summary, "%s, %s", ossl.SSL_get_version(ssl),
+                          cipher != nullptr ? ossl.SSL_CIPHER_get_name(cipher) : "no cipher");
+    X509* certificate = presented_certificate(ssl);
+    if (certificate == nullptr) {
+        std::snprintf(c.tls_summary + n, sizeof c.tls_summary - static_cast<size_t>(n),
+                      "; no certificate");
+        return;
+    }
+    // Names are cut at a length a line can show; the fingerprint identifies exactly.
+    char subject[256];
+    char issuer[256];
+    ossl.X509_NAME_oneline(ossl.X509_get_subject_name(certificate), subject, sizeof subject);
+    ossl.X509_NAME_oneline(ossl.X509_get_issuer_name(certificate), issuer, sizeof issuer);
+    char expiry[16] = "unknown";
+    tm until{};
+    if (ossl.ASN1_TIME_to_tm(ossl.X509_get0_notAfter(certificate), &until) == 1)
+        std::strftime(expiry, sizeof expiry, "%Y-%m-%d", &until);
+    char hex[fingerprint_size * 3] = "";
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (ossl.X509_digest(certificate, ossl.EVP_sha256(), digest, &length) == 1 &&
+        length == fingerprint_size) {
+        int at = 0;
+        for (int i = 0; i < fingerprint_size; ++i)
+            at += std::snprintf(hex + at, sizeof hex - static_cast<size_t>(at), "%s%02X",
+                                i == 0 ? "" : ":", digest[i]);
+    }
+    std::snprintf(c.tls_summary + n, sizeof c.tls_summary - static_cast<size_t>(n),
+                  "; subject %s; issuer %s; expires %s; TLS_FINGERPRINT = %s", subject, issuer,
+                  expiry, hex);
 }
 
 // The error text is cut to its limit by stack_fail; composed here with room to spare.
@@ -268,6 +339,7 @@ bool handshake(StackConnection& c, int64_t deadline) {
                        : why == SSL_ERROR_WANT_WRITE ? POLLOUT
                                                      : 0;
         if (events == 0) {
+            note_presented(c, ssl);
             fail_handshake(c, ssl);
             return false;
         }
@@ -276,6 +348,7 @@ bool handshake(StackConnection& c, int64_t deadline) {
             return false;
         }
     }
+    note_presented(c, ssl);
     if (stack_config.tls_fingerprint_set && !certificate_matches_fingerprint(ssl)) {
         stack_fail(c, "TLS: server certificate does not match TLS_FINGERPRINT");
         return false;

@@ -117,6 +117,9 @@ void post_link_notice(LinkNotice notice, const char* text) {
         case LinkNotice::ServerError:
             post_status(StatusKind::ServerError, text);
             break;
+        case LinkNotice::TlsSummary:
+            post_note(" TLS: ", text);
+            break;
         case LinkNotice::Dialogue:
             if (options.verbosity >= 4) log_line(text);
             break;

@@ -11,6 +11,7 @@ literal checked as an address, and a relative CA file taken from beside the stac
 """
 
 import os
+import re
 import shutil
 import signal
 import socket
@@ -206,14 +207,15 @@ class Run:
     def __init__(self, voskel, tmp, check):
         self.voskel, self.tmp, self.check, self.n = voskel, tmp, check, 0
 
-    def pop(self, srv, cfg, host="127.0.0.1", **kw):
+    def pop(self, srv, cfg, host="127.0.0.1", extra=(), **kw):
         self.n += 1
         where = os.path.join(self.tmp, "run%d" % self.n)
         os.makedirs(os.path.join(where, "mail"))
         with open(os.path.join(where, "tcp.cfg"), "w") as f:
             f.write(cfg)
         res = run_voskel(self.voskel, ["-r", "%s:%d" % (host, srv.port), "-p", "u:p", "-m",
-                                       os.path.join(where, "mail") + "/"], cwd=where,
+                                       os.path.join(where, "mail") + "/"] + list(extra),
+                         cwd=where,
                          env=clean_env({"VOSKEL_TCP_CFG": os.path.join(where, "tcp.cfg")}),
                          timeout=60, **kw)
         srv.stop()
@@ -430,6 +432,28 @@ def unchecked_certificates(r, certs):
            "%s %s" % (srv.outcome, res.describe() + res.out))
 
 
+def presented_certificate_pins_the_server(r, certs):
+    """At -v 4 a refused certificate's line shows what the server presented, and the
+    fingerprint in it, copied as it stands into the stack file, lets the next run in."""
+    srv = TlsServer(certs["self"], greeting_only)
+    log = os.path.join(r.tmp, "presented.log")
+    res = r.pop(srv, "TLS_IMPLICIT = %d\n" % srv.port, extra=["-v", "4", "-l", log])
+    lines = [x for x in res.out.split("\n") if x.startswith(" TLS: ")]
+    pin = lines[0].split("; ")[-1] if len(lines) == 1 else ""
+    r.that(re.fullmatch(r" TLS: TLSv1\.[23], \S+; subject /CN=127\.0\.0\.1; issuer "
+                        r"/CN=127\.0\.0\.1; expires \d{4}-\d\d-\d\d; TLS_FINGERPRINT = "
+                        r"([0-9A-F]{2}:){31}[0-9A-F]{2}", lines[0] if lines else ""),
+           "presented: one line on the certificate", res.out)
+    r.that(pin == "TLS_FINGERPRINT = " + fingerprint(certs["self"]),
+           "presented: the fingerprint as openssl shows it", res.out)
+    r.that(lines and lines[0] in open(log).read(), "presented: the line is in the log")
+    srv = TlsServer(certs["self"], pop3_session([]))
+    res = r.pop(srv, "TLS_IMPLICIT = %d\n%s\n" % (srv.port, pin))
+    r.that(srv.outcome == "done" and res.status == 8, "presented: the pin lets the run in",
+           "%s %s" % (srv.outcome, res.out))
+    r.that(" TLS: " not in res.out, "presented: not shown below -v 4", res.out)
+
+
 def plain_port_and_refused_upgrade(r, certs):
     """A plain-text port named as implicit, and a refused upgrade: the cause is named, the
     phase's bit set, and no credential (nor anything else but the request) is sent."""
@@ -610,7 +634,8 @@ def main():
         r = Run(args.voskel, tmp, failures)
         for test in (implicit_tls_fetches_a_large_message, stls_upgrade_hands_over_the_greeting,
                      starttls_upgrade_for_smtp, refused_certificates_are_named,
-                     unchecked_certificates, plain_port_and_refused_upgrade, waits_over_tls,
+                     unchecked_certificates, presented_certificate_pins_the_server,
+                     plain_port_and_refused_upgrade, waits_over_tls,
                      open_tls_connection_is_reset_at_exit, tls_library_only_when_used,
                      unreadable_ca_file, ipv6_literal_is_checked_without_brackets,
                      relative_ca_file_lies_beside_the_stack_file):

@@ -221,6 +221,10 @@ bool stack_encrypted(StackConnection&) {
     return false;
 }
 
+const char* stack_tls_summary(StackConnection&) {
+    return nullptr;
+}
+
 bool stack_peer_is_loopback(StackConnection& c) {
     return c.open;
 }

@@ -33,7 +33,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 import netns  # noqa: E402
 import peers  # noqa: E402
 from run_case import clean_env, run_voskel, script_result  # noqa: E402
-from test_stack_tls import make_certificates  # noqa: E402
+from test_stack_tls import fingerprint, make_certificates  # noqa: E402
 
 USER, PASSWORD = "joe", "s3cretpass"
 MESSAGES = [b"Subject: one\n\nfirst\n", b"Subject: two\n\nsecond\n"]
@@ -222,6 +222,17 @@ def main():
 
     try:
         certs = make_certificates(tmp)
+        def presented(name):
+            # The line on the certificate: the name of each test certificate is its CN,
+            # the self-signed one's is its address.
+            cn = "127.0.0.1" if name == "self" else name
+            issuer = cn if name == "self" else "VOSKEL test CA"
+            expires = time.strftime("%Y-%m-%d", time.gmtime(time.time() + (
+                2 * 86400 if name != "expired" else -86400)))
+            return (" TLS: TLSv1.3, TLS_AES_256_GCM_SHA384; subject /CN=%s; issuer /CN=%s; "
+                    "expires %s; TLS_FINGERPRINT = %s" % (cn, issuer, expires,
+                                                          fingerprint(certs[name])))
+
         ways_out = "(to accept it: TLS_CA_FILE, TLS_FINGERPRINT or TLS_VERIFY = off)"
         secret = PASSWORD.encode()
 
@@ -233,13 +244,18 @@ def main():
         that(secret not in relay.sent, "POP3 beyond loopback: the password never in the clear")
         that(re.search(r"Login: user=<%s>, method=PLAIN, .*TLS" % USER, res.server_log),
              "POP3 beyond loopback: the server saw the login over TLS", res.server_log)
-        that(re.search(r"\n *\d+ CAPA\n(.*\n)*? *\d+ STLS\n *\d+ \+OK.*\n(.*\n)*? *\d+ USER joe\n",
-                       res.log), "POP3 beyond loopback: the log shows the upgrade", res.log)
+        that(re.search(r"\n *\d+ CAPA\n(.*\n)*? *\d+ STLS\n *\d+ \+OK.*\n *\d+ %s\n *\d+ USER joe\n"
+                       % re.escape(presented("good")), res.log),
+             "POP3 beyond loopback: the log shows the upgrade and the certificate", res.log)
+        that(presented("good") + "\n" in res.out,
+             "POP3 beyond loopback: the certificate shown at -v 4", res.out)
 
         res, relay = fetch(args.voskel, tmp, "pop-untrusted", certs["self"], certs["ca"], REMOTE)
         that(res.status == 8 and "Err=Connection  TLS: server certificate not trusted" in res.out,
              "POP3 untrusted: refused", res.describe() + res.out)
         that(ways_out in res.out, "POP3 untrusted: the ways out named", res.out)
+        that(presented("self") + "\nErr=Connection" in res.out,
+             "POP3 untrusted: what the server presented is shown first", res.out)
         that(relay.clear_part() == b"CAPA\r\nSTLS\r\n" and secret not in relay.sent,
              "POP3 untrusted: no login sent", relay.sent[:200])
         that("Login:" not in res.server_log and res.left == 2,
@@ -263,8 +279,8 @@ def main():
              "SMTP beyond loopback: the same domain before and after, AUTH inside",
              res.commands)
         that(re.search(r"\n *\d+ EHLO client\.example\n(.*\n)*? *\d+ STARTTLS\n *\d+ 220.*\n"
-                       r" *\d+ EHLO client\.example\n", res.log),
-             "SMTP beyond loopback: the log shows the upgrade", res.log)
+                       r" *\d+ %s\n *\d+ EHLO client\.example\n" % re.escape(presented("good")),
+                       res.log), "SMTP beyond loopback: the log shows the upgrade", res.log)
 
         res, relay = send(args.voskel, tmp, "smtp-untrusted", certs["self"], certs["ca"], REMOTE)
         that(res.status == 16 and "Err=Connection  TLS: server certificate not trusted" in res.out
