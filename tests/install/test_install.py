@@ -2,7 +2,8 @@
 """What `cmake --install` gives a user: into an empty prefix it puts exactly the program
 (bin/voskel, executable, runs) and its manual page (share/man/man1/voskel.1); the page
 renders without a warning, and it documents every option of the usage text and every
-setting the stack's configuration parser accepts.
+setting the stack's configuration parser accepts. A build of the program alone
+(VOSKEL_TESTS=OFF, as README's "Installing" gives it) configures without GoogleTest.
 
     test_install.py --voskel PATH --build-dir DIR
 """
@@ -74,6 +75,24 @@ def page_options(text):
     return found
 
 
+def configure_problems():
+    """Configures the tree with GoogleTest hidden: it must work without the tests and
+    fail with them (so that hiding it is shown to work)."""
+    problems = []
+    for tests, want in (("OFF", 0), ("ON", 1)):
+        where = tempfile.mkdtemp(prefix="voskel-configure-")
+        try:
+            done = subprocess.run(["cmake", "-S", ROOT, "-B", where, "-DVOSKEL_TESTS=" + tests,
+                                   "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON"],
+                                  capture_output=True, timeout=120)
+            if (done.returncode != 0) != bool(want):
+                problems.append("configured with VOSKEL_TESTS=%s and no GoogleTest: status %d"
+                                "\n%s" % (tests, done.returncode, done.stderr.decode()[-2000:]))
+        finally:
+            shutil.rmtree(where, ignore_errors=True)
+    return problems
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--voskel", required=True)
@@ -130,6 +149,7 @@ def main():
         missing = sorted(settings - described)
         if missing:
             failures.append("stack settings the page does not describe: %s" % missing)
+        failures.extend(configure_problems())
     finally:
         shutil.rmtree(prefix, ignore_errors=True)
     return script_result(failures, "install tree and manual page as expected")
