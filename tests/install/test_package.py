@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
 """The Debian package as a user gets it: tools/package builds voskel_VERSION_ARCH.deb from
-the program built here; it holds exactly the program, the compressed manual page and the
-copyright file; its Depends name the package of every shared library the binary loads
-(and no libstdc++ when that is linked in), libssl is recommended, not required; unpacked
-into a temporary root, its program runs (the banner; the usage text and status 7).
+the program built here; it holds exactly the program, the compressed manual page and, in
+/usr/share/doc/voskel/, the README, changelog.Debian.gz (the version's entry first) and
+the copyright file (machine-readable, with the MIT licence of LICENSE); the maintainer
+is the project; its Depends name the package of every shared library the binary loads
+(and no libstdc++ when that is linked in), libssl is recommended, not required; lintian
+finds no error in it (its warnings are printed); unpacked into a temporary root, its
+program runs (the banner; --version; the usage text and status 7).
 
     test_package.py --voskel PATH --build-dir DIR
 """
@@ -22,8 +25,9 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 from run_case import script_result  # noqa: E402
 
-CONTENTS = {"./usr/bin/voskel", "./usr/share/man/man1/voskel.1.gz",
-            "./usr/share/doc/voskel/copyright"}
+DOC = "./usr/share/doc/voskel/"
+CONTENTS = {"./usr/bin/voskel", "./usr/share/man/man1/voskel.1.gz", DOC + "copyright",
+            DOC + "changelog.Debian.gz", DOC + "README.md.gz"}
 
 
 def run(cmd, **kw):
@@ -41,12 +45,45 @@ def needed_packages(binary):
     return packages
 
 
+def lintian_errors(deb):
+    """lintian's errors on the package; its warnings and the rest are only shown."""
+    out = run(["lintian", "--tag-display-limit", "0", "-I", deb]).stdout.decode()
+    tags = [line for line in out.splitlines() if re.match(r"[EWIPX]: ", line)]
+    for line in tags:
+        print("lintian:", line)
+    return ["lintian: " + line for line in tags if line.startswith("E: ")]
+
+
+def doc_problems(doc, changelog):
+    """What /usr/share/doc/voskel lacks: the README and the changelog as in the tree,
+    and a copyright file in Debian's machine-readable format with the MIT licence."""
+    problems = []
+    readme = open(os.path.join(ROOT, "README.md"), "rb").read()
+    if gzip.open(os.path.join(doc, "README.md.gz")).read() != readme:
+        problems.append("README.md.gz is not the README")
+    if gzip.open(os.path.join(doc, "changelog.Debian.gz")).read() != changelog:
+        problems.append("changelog.Debian.gz is not doc/changelog")
+    copyright = open(os.path.join(doc, "copyright")).read()
+    if not copyright.startswith("Format: https://www.debian.org/doc/packaging-manuals/"
+                                "copyright-format/1.0/\n"):
+        problems.append("the copyright file is not in the machine-readable format")
+    if not re.search(r"^Files: \*\nCopyright: 2026 The VOSKEL developers\nLicense: Expat$",
+                     copyright, re.M):
+        problems.append("the copyright file's Files paragraph does not give the licence")
+    # The licence text, as the copyright file holds it (one blank, "." for an empty line).
+    licence = open(os.path.join(ROOT, "LICENSE")).read().split("\n\n", 2)[2].strip()
+    held = "\n".join(" " + line if line else " ." for line in licence.split("\n"))
+    if "\nLicense: Expat\n" + held + "\n" not in copyright:
+        problems.append("the copyright file does not hold the licence text of LICENSE")
+    return problems
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--voskel", required=True)
     ap.add_argument("--build-dir", required=True)
     args = ap.parse_args()
-    for tool in ("dpkg-deb", "dpkg-shlibdeps", "objdump", "cmake"):
+    for tool in ("dpkg-deb", "dpkg-shlibdeps", "objdump", "objcopy", "cmake", "lintian"):
         if shutil.which(tool) is None:
             print(tool, "is not installed")
             return 77
@@ -60,8 +97,13 @@ def main():
                 built.returncode, built.stdout.decode(), built.stderr.decode()))
             return script_result(failures)
         arch = run(["dpkg", "--print-architecture"]).stdout.decode().strip()
-        version = re.search(r"project\(voskel VERSION ([0-9.]+)",
-                            open(os.path.join(ROOT, "CMakeLists.txt")).read()).group(1)
+        upstream = re.search(r"project\(voskel VERSION ([0-9.]+)",
+                             open(os.path.join(ROOT, "CMakeLists.txt")).read()).group(1)
+        changelog = open(os.path.join(ROOT, "doc", "changelog"), "rb").read()
+        version = re.match(rb"voskel \(([^)]+)\)", changelog).group(1).decode()
+        if not version.startswith(upstream + "-"):
+            failures.append("the changelog's version %s is not %s and a revision" % (
+                version, upstream))
         deb = os.path.join(tmp, "out", "voskel_%s_%s.deb" % (version, arch))
         if built.stdout.decode().strip() != deb or not os.path.isfile(deb):
             failures.append("expected %s, tools/package gave %r and the folder holds %s" % (
@@ -82,6 +124,9 @@ def main():
                            ("Architecture", arch)):
             if field(name) != want:
                 failures.append("%s is %r, expected %r" % (name, field(name), want))
+        if not field("Maintainer").startswith("The VOSKEL developers <"):
+            failures.append("Maintainer %r does not name the project" % field("Maintainer"))
+        failures += lintian_errors(deb)
         depends = field("Depends")
         declared = {re.split(r"[\s(]", alt.strip())[0]
                     for group in depends.split(",") for alt in group.split("|")}
@@ -117,6 +162,11 @@ def main():
                 lines[-1:] != ["Err=Argument: required"]:
             failures.append("unpacked program with -r alone: status %d, %r" %
                             (usage.returncode, usage.stdout))
+        version_out = run([binary, "--version"]).stdout.decode().splitlines()
+        if version_out[:1] != ["VOSKEL 0.4"] or not version_out[1:2] or \
+                not version_out[1].startswith("TLS: "):
+            failures.append("unpacked program with --version: %r" % version_out)
+        failures += doc_problems(os.path.join(root, DOC), changelog)
         page = gzip.open(os.path.join(root, "usr/share/man/man1/voskel.1.gz")).read()
         if not page.startswith(b".TH VOSKEL 1"):
             failures.append("the packed manual page does not begin with its title line")
