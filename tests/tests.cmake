@@ -76,6 +76,7 @@ set(E2E_SCRIPTS
 set(REAL_SCRIPTS
   test_auth_servers
   test_demo
+  test_doc_examples
   test_dovecot_overlap
   test_dovecot_receive
   test_fault_kill
