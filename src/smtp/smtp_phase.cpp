@@ -32,6 +32,24 @@ DirEntry current_entry;  // the directory search's current queue file
 // the address may stand.
 char sender_address[line_buffer_size];
 
+// The queue entry after the current one, taken from the search once the current text
+// is out, so that its commands leave with the end of that text (RFC 2920: the text may
+// open a group). Only the path of success is prepared; anything else is left for its
+// turn in lock-step.
+struct NextEntry {
+    bool taken = false;     // entry holds the search's next result (found tells whether)
+    bool found = false;     // the search gave an entry
+    bool prepared = false;  // locked (and converted), its commands on their way
+    DirEntry entry;
+    char path[max_path] = {};
+    char twin_path[max_path] = {};  // FreeEmacs: its envelope
+    char work_path[max_path] = {};  // Plain: its conversion
+    FileLock lock;
+};
+NextEntry next_entry;
+// The current entry's commands went out ahead with the text before it.
+bool group_ahead = false;
+
 // Whether command (with "%s" where the address goes) fits one command line with
 // address in it. An address that does not is a broken queue file, not a refused command.
 bool address_fits(const char* command, const char* address) {
@@ -44,13 +62,20 @@ bool sender_fits(const char* address, const char* parameters) {
            line_buffer_size - 1;
 }
 
+// Writes the directory part and entry's name into path; false when it does not fit.
+bool entry_path(const DirEntry& entry, char* path) {
+    int length = static_cast<int>(std::strlen(entry.name));
+    if (smtp_phase.name_position + length >= max_path) return false;
+    if (path != smtp_phase.queue_path) {
+        std::memcpy(path, smtp_phase.queue_path, static_cast<size_t>(smtp_phase.name_position));
+    }
+    std::memcpy(path + smtp_phase.name_position, entry.name, static_cast<size_t>(length) + 1);
+    return true;
+}
+
 // Writes the current entry's name at the name position; false when it does not fit.
 bool set_entry_path() {
-    int length = static_cast<int>(std::strlen(current_entry.name));
-    if (smtp_phase.name_position + length >= max_path) return false;
-    std::memcpy(smtp_phase.queue_path + smtp_phase.name_position, current_entry.name,
-                static_cast<size_t>(length) + 1);
-    return true;
+    return entry_path(current_entry, smtp_phase.queue_path);
 }
 
 bool is_empty_line(const char* line) {
@@ -190,13 +215,13 @@ const char* eight_bit_address(const char* sender, int64_t& text_at) {
 
 // A look at the text to be sent, only when a parameter needs it (RFC 1870 SIZE, RFC 6152
 // BODY). A text that cannot be read fails later, as it does without the look.
-TextSurvey survey_message(int64_t text_at) {
+TextSurvey survey_message(int64_t text_at, const char* envelope_path, const char* text_path) {
     TextSurvey survey;
     if (!ehlo_lists(ext_size) && !ehlo_lists(ext_8bitmime)) return survey;
     if (queue_type() == QueueType::FreeEmacsQueue) {
-        survey_text(smtp_phase.queue_path, 0, survey);
+        survey_text(text_path, 0, survey);
     } else if (text_at >= 0) {
-        survey_text(smtp_phase.envelope_path, text_at, survey);
+        survey_text(envelope_path, text_at, survey);
     }
     return survey;
 }
@@ -210,7 +235,7 @@ bool pipelined() {
 // from the queue file (which is put back where it was), and DATA when at most one
 // recipient goes out: after a refused recipient among several accepted ones the server
 // would take DATA, and a text once begun cannot be withdrawn without delivering it.
-void send_transaction_ahead(const char* sender, const char* parameters) {
+void send_transaction_ahead(const char* sender, const char* parameters, const char* text_path) {
     if (!link_command_ahead(AheadReply::Reply, "MAIL FROM:<%s>%s", sender, parameters)) return;
     int64_t at = file_tell(queue_file);
     int lines = 0;
@@ -222,8 +247,7 @@ void send_transaction_ahead(const char* sender, const char* parameters) {
         if (line == RecipientLine::End) break;
         if (line == RecipientLine::EndOfFile) {
             // Only a twin's list may end with its file; the text is in the other file.
-            text_follows =
-                queue_type() == QueueType::FreeEmacsQueue && file_exists(smtp_phase.queue_path);
+            text_follows = queue_type() == QueueType::FreeEmacsQueue && file_exists(text_path);
             break;
         }
         ++lines;
@@ -238,14 +262,125 @@ void send_transaction_ahead(const char* sender, const char* parameters) {
     if (text_follows && lines > 0 && sent <= 1) link_command_ahead(AheadReply::ClientText, "DATA");
 }
 
+// What the envelope gives for MAIL FROM.
+enum class MailFrom : uint8_t {
+    Ready,       // sender_address and the parameters hold the command's parts
+    FileBroken,  // the file breaks its layout, or the line would not fit
+    Refused,     // not to be sent to this server; refusal says why
+};
+
+// Reads the sender from the envelope at envelope_path into envelope_sender (the line as
+// written) and sender_address (from_address when set, cleaned), and gives MAIL FROM's
+// parameters (for which the text at text_path, or after the list, is looked at). Leaves
+// queue_file open at the recipient list. Refused sets refusal to a text in the reply or
+// the command buffer.
+MailFrom read_mail_from(const char* envelope_path, const char* text_path, const char*& parameters,
+                        const char*& refusal) {
+    char* sender = smtp_read_sender(envelope_path);
+    if (sender == nullptr) return MailFrom::FileBroken;
+    int length = 0;
+    while (sender[length] != '\0' && sender[length] != '\n' &&
+           length < static_cast<int>(sizeof smtp_phase.envelope_sender) - 1) {
+        smtp_phase.envelope_sender[length] = sender[length];
+        ++length;
+    }
+    smtp_phase.envelope_sender[length] = '\0';
+    if (options.from_address != nullptr) {
+        // The reply buffer holds the sender, and the replacement in its place.
+        int n = std::snprintf(reply_buffer, line_buffer_size, "%s", options.from_address);
+        if (n < 0 || n >= line_buffer_size) return MailFrom::FileBroken;
+        sender = reply_buffer;
+    }
+    std::snprintf(sender_address, sizeof sender_address, "%s", clean_address(sender));
+    int64_t text_at = -1;
+    const char* wide = eight_bit_address(sender_address, text_at);
+    if (wide != nullptr && !ehlo_lists(ext_smtputf8)) {
+        // RFC 6531 3.2: such an address goes only to a server that takes it.
+        // A long address is cut to the line, as in every status line.
+        int n =
+            std::snprintf(reply_buffer, line_buffer_size,
+                          "Address not in ASCII, and the server does not offer SMTPUTF8: %s", wide);
+        if (n < 0) reply_buffer[0] = '\0';
+        refusal = reply_buffer;
+        return MailFrom::Refused;
+    }
+    TextSurvey survey = survey_message(text_at, envelope_path, text_path);
+    int64_t limit = server_extensions.size_limit;
+    if (ehlo_lists(ext_size) && limit > 0 && survey.size > limit) {
+        // RFC 1870 6: the server would refuse it only after the whole text went.
+        std::snprintf(command_buffer, line_buffer_size,
+                      "Message too large for the server: %lld bytes, SIZE limit %lld bytes",
+                      static_cast<long long>(survey.size), static_cast<long long>(limit));
+        refusal = command_buffer;
+        return MailFrom::Refused;
+    }
+    parameters = mail_parameters(survey, wide != nullptr);
+    return sender_fits(sender_address, parameters) ? MailFrom::Ready : MailFrom::FileBroken;
+}
+
+// Takes the search's next entry into next_entry (once per entry).
+void take_next_entry() {
+    if (next_entry.taken) return;
+    next_entry.taken = true;
+    next_entry.found = dir_search_next(next_entry.entry);
+}
+
+// Prepares the next queue entry while the reply to the current text is awaited: locks
+// it, converts a plain file, and sends its MAIL FROM, RCPT TO and DATA ahead by the
+// rules of send_transaction_ahead. An entry that would not go the way of success
+// (passed over, locked by another run, not convertible) is left as it was for its turn.
+// Posts nothing: its lines come at its turn, in lock-step order.
+void send_next_ahead() {
+    NextEntry& n = next_entry;
+    take_next_entry();
+    if (!n.found || n.prepared || !entry_path(n.entry, n.path)) return;
+    const char* envelope = n.path;
+    if (queue_type() == QueueType::FreeEmacsQueue) {
+        if (!work_name(n.path, n.twin_path, max_path) || std::strcmp(n.twin_path, n.path) == 0) {
+            return;
+        }
+        envelope = n.twin_path;
+    }
+    if (file_lock(n.lock, n.path) != LockResult::Locked) return;
+    if (queue_type() == QueueType::Plain) {
+        if (!conversion_name(n.path, n.work_path, max_path) ||
+            !build_envelope(n.path, n.work_path, n.lock)) {
+            file_unlock(n.lock);
+            return;
+        }
+        envelope = n.work_path;
+    }
+    n.prepared = true;
+    close_queue_file();  // the current text is out; its file is not read again
+    // The sender rule and the envelope_sender it keeps are read again at its turn.
+    const char* parameters = nullptr;
+    const char* refusal = nullptr;
+    if (read_mail_from(envelope, n.path, parameters, refusal) == MailFrom::Ready) {
+        send_transaction_ahead(sender_address, parameters, n.path);
+        group_ahead = true;
+    }
+    close_queue_file();
+}
+
+// Lets go of a prepared entry that will not be sent in this session.
+void release_next_entry() {
+    if (next_entry.prepared && queue_type() == QueueType::Plain) file_remove(next_entry.work_path);
+    file_unlock(next_entry.lock);
+    next_entry.prepared = false;
+    next_entry.taken = false;
+    group_ahead = false;
+}
+
 }  // namespace
 
 bool open_queue_file(const char* path) {
     // Others may write the queue directory: a symlink, a FIFO or a device put at a name
     // since the search is never read (a FIFO would block, /dev/zero never end).
     if (!file_open_regular(queue_file, path, FileMode::ReadBinary)) return false;
-    if (std::strcmp(path, smtp_phase.queue_path) == 0 &&
-        !file_lock_is_on(smtp_phase.entry_lock, queue_file)) {
+    // The entry prepared ahead is checked against its own lock.
+    bool next = next_entry.prepared && std::strcmp(path, next_entry.path) == 0;
+    bool own = next || std::strcmp(path, smtp_phase.queue_path) == 0;
+    if (own && !file_lock_is_on(next ? next_entry.lock : smtp_phase.entry_lock, queue_file)) {
         file_close(queue_file);
         return false;
     }
@@ -281,6 +416,7 @@ SessionState smtp_count() {
     smtp_phase.queue_bytes = 0;
     smtp_phase.message_number = 0;
     smtp_phase.failed_count = 0;
+    release_next_entry();
     const char* mask = options.queue_mask;
     int position = path_name_start(mask);
     remove_leftovers(mask, position);
@@ -347,6 +483,15 @@ SessionState smtp_helo() {
 }
 
 SessionState smtp_entry() {
+    // Prepared while the text before it was sent: locked, and a plain file converted.
+    bool prepared = next_entry.prepared;
+    next_entry.prepared = false;
+    if (prepared) {
+        smtp_phase.entry_lock = next_entry.lock;
+        next_entry.lock = FileLock{};
+    } else {
+        group_ahead = false;
+    }
     if (!set_entry_path()) {
         // The path does not fit: the entry's name alone says which file failed.
         post_transferring();
@@ -361,10 +506,12 @@ SessionState smtp_entry() {
         // finds both: it is sent with its text, never as a message of its own.
         return SessionState::SmtpNext;
     }
-    // An entry that another run holds is sent by it; one that has gone since the search
-    // was sent by another run, or taken away.
-    LockResult held = file_lock(smtp_phase.entry_lock, smtp_phase.queue_path);
-    if (held == LockResult::Busy || held == LockResult::Gone) return SessionState::SmtpNext;
+    if (!prepared) {
+        // An entry that another run holds is sent by it; one that has gone since the
+        // search was sent by another run, or taken away.
+        LockResult held = file_lock(smtp_phase.entry_lock, smtp_phase.queue_path);
+        if (held == LockResult::Busy || held == LockResult::Gone) return SessionState::SmtpNext;
+    }
     post_transferring();
     smtp_phase.envelope_path = smtp_phase.queue_path;
     if (freeemacs) {
@@ -375,7 +522,8 @@ SessionState smtp_entry() {
         if (!conversion_name(smtp_phase.queue_path, smtp_phase.work_path, max_path)) {
             return message_failed_without_transaction(smtp_phase.queue_path);
         }
-        if (!build_envelope(smtp_phase.queue_path, smtp_phase.work_path, smtp_phase.entry_lock)) {
+        if (!prepared &&
+            !build_envelope(smtp_phase.queue_path, smtp_phase.work_path, smtp_phase.entry_lock)) {
             if (envelope_refusal == nullptr) {
                 return message_failed_without_transaction(smtp_phase.queue_path);
             }
@@ -391,49 +539,21 @@ SessionState smtp_entry() {
 }
 
 SessionState smtp_sender() {
-    char* sender = smtp_read_sender(smtp_phase.envelope_path);
-    if (sender == nullptr) return message_failed_without_transaction(envelope_name());
-    int length = 0;
-    while (sender[length] != '\0' && sender[length] != '\n' &&
-           length < static_cast<int>(sizeof smtp_phase.envelope_sender) - 1) {
-        smtp_phase.envelope_sender[length] = sender[length];
-        ++length;
-    }
-    smtp_phase.envelope_sender[length] = '\0';
-    if (options.from_address != nullptr) {
-        // The reply buffer holds the sender, and the replacement in its place.
-        int n = std::snprintf(reply_buffer, line_buffer_size, "%s", options.from_address);
-        if (n < 0 || n >= line_buffer_size) {
+    const char* parameters = nullptr;
+    const char* refusal = nullptr;
+    switch (read_mail_from(smtp_phase.envelope_path, smtp_phase.queue_path, parameters, refusal)) {
+        case MailFrom::FileBroken:
             return message_failed_without_transaction(envelope_name());
-        }
-        sender = reply_buffer;
+        case MailFrom::Refused:
+            return message_failed_before_mail(StatusKind::ServerError, refusal);
+        case MailFrom::Ready:
+            break;
     }
-    std::snprintf(sender_address, sizeof sender_address, "%s", clean_address(sender));
-    int64_t text_at = -1;
-    const char* wide = eight_bit_address(sender_address, text_at);
-    if (wide != nullptr && !ehlo_lists(ext_smtputf8)) {
-        // RFC 6531 3.2: such an address goes only to a server that takes it.
-        // A long address is cut to the line, as in every status line.
-        int n =
-            std::snprintf(reply_buffer, line_buffer_size,
-                          "Address not in ASCII, and the server does not offer SMTPUTF8: %s", wide);
-        if (n < 0) reply_buffer[0] = '\0';
-        return message_failed_before_mail(StatusKind::ServerError, reply_buffer);
+    if (group_ahead) {
+        group_ahead = false;
+    } else if (pipelined()) {
+        send_transaction_ahead(sender_address, parameters, smtp_phase.queue_path);
     }
-    TextSurvey survey = survey_message(text_at);
-    int64_t limit = server_extensions.size_limit;
-    if (ehlo_lists(ext_size) && limit > 0 && survey.size > limit) {
-        // RFC 1870 6: the server would refuse it only after the whole text went.
-        std::snprintf(command_buffer, line_buffer_size,
-                      "Message too large for the server: %lld bytes, SIZE limit %lld bytes",
-                      static_cast<long long>(survey.size), static_cast<long long>(limit));
-        return message_failed_before_mail(StatusKind::ServerError, command_buffer);
-    }
-    const char* parameters = mail_parameters(survey, wide != nullptr);
-    if (!sender_fits(sender_address, parameters)) {
-        return message_failed_without_transaction(envelope_name());
-    }
-    if (pipelined()) send_transaction_ahead(sender_address, parameters);
     if (!link_command("2", -1, "MAIL FROM:<%s>%s", sender_address, parameters)) {
         return SessionState::SmtpQuit;
     }
@@ -483,6 +603,7 @@ SessionState smtp_text() {
     if (!link_command("32", -1, "DATA") || !transmit_message()) {
         return SessionState::SmtpFailed;
     }
+    if (pipelined()) send_next_ahead();
     // A server may take its time to accept a whole message (RFC 5321 4.5.3.2.6: at
     // least ten minutes), longer when the socket delay is longer, none when it is 0.
     int delay = stack_socket_delay();
@@ -523,7 +644,10 @@ void end_queue_entry() {
 
 SessionState smtp_next() {
     end_queue_entry();
-    if (dir_search_next(current_entry)) {
+    take_next_entry();
+    next_entry.taken = false;
+    if (next_entry.found) {
+        current_entry = next_entry.entry;
         return SessionState::SmtpEntry;
     }
     if (smtp_phase.failed_count == 0) exit_status &= ~ExitSmtp;
@@ -536,11 +660,15 @@ SessionState smtp_failed() {
         return SessionState::SmtpQuit;
     }
     ++smtp_phase.failed_count;
+    // A refused text ends its transaction (RFC 5321 4.1.1.4); when the next message's
+    // commands are already out, an RSET would end that one too.
+    if (next_entry.prepared && commands_ahead() > 0) return SessionState::SmtpNext;
     return link_command("2", -1, "RSET") ? SessionState::SmtpNext : SessionState::SmtpQuit;
 }
 
 SessionState smtp_quit() {
     end_queue_entry();
+    release_next_entry();
     if (server_link.link_status == 0) link_command("2", -1, "QUIT");
     close_server();
     return SessionState::SmtpHandOver;

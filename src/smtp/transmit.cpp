@@ -252,10 +252,10 @@ bool transmit_message() {
         if (length == 0) {
             length = text_output_next(out, queue_file, bytes);
             if (length == 0) {
-                // All taken: the stack's buffer gathers the text into large writes, so
-                // the socket is first run here, at the end of the message.
+                // All taken. The wait for the reply pushes out what the stack still
+                // holds, with any commands queued behind it (the next message's, when
+                // pipelined), in one write.
                 if (!stack_poll(c)) return connection_lost();
-                stack_flush(c);
                 progress_end();
                 if (options.verbosity >= 4) log_line(" {eom}");
                 return true;

@@ -6,8 +6,8 @@
 namespace vk {
 
 // Streams queue_file to the server. True when everything up to the final "." line
-// has been taken by the stack and flushed; false when the connection was lost (link_status
-// 1, the loss posted).
+// has been taken by the stack (the next wait pushes out what it still holds); false
+// when the connection was lost (link_status 1, the loss posted).
 bool transmit_message();
 
 // The rewriting of the text into what goes on the wire, apart from the connection.
