@@ -23,11 +23,11 @@ constexpr int max_reply_lines = 300;
 // The masked log copy of a command; the command buffer itself must go out unchanged.
 char masked_copy[line_buffer_size];
 
-// Commands sent ahead and not yet reached by send_command, oldest first. A line is
-// known by its length and hash: the phase sends ahead exactly the lines it will send.
+// Commands sent ahead whose turn has not come yet, oldest first, each with its text: the
+// phase sends ahead exactly the lines it will send in turn, and a turn is matched to
+// the letter.
 struct AheadCommand {
-    uint64_t hash;
-    int length;
+    char line[line_buffer_size];
     AheadReply kind;
 };
 AheadCommand ahead[max_ahead];
@@ -107,15 +107,6 @@ int take_reply_line(StackConnection& c, int64_t deadline) {
     }
 }
 
-uint64_t line_hash(const char* text, int& length) {
-    uint64_t h = 14695981039346656037ull;  // FNV-1a
-    int n = 0;
-    for (; text[n] != '\0'; ++n)
-        h = (h ^ static_cast<uint8_t>(text[n])) * 1099511628211ull;
-    length = n;
-    return h;
-}
-
 void forget_ahead() {
     ahead_first = ahead_count = 0;
     drain_failed = false;
@@ -189,6 +180,33 @@ bool format_line(const char* format, va_list arguments) {
     return false;
 }
 
+// Whether text is the oldest line sent ahead; it is then taken off the queue.
+bool take_ahead_turn(const char* text) {
+    if (ahead_count == 0 || std::strcmp(ahead[ahead_first].line, text) != 0) return false;
+    ahead_first = (ahead_first + 1) % max_ahead;
+    --ahead_count;
+    return true;
+}
+
+// Gives text as Dialogue (with shown >= 0: its first shown characters and "****") and
+// sends it with CR LF, after the replies of the commands still ahead.
+bool send_line(const char* text, int shown) {
+    StackConnection& c = link_connection();
+    if (ahead_count > 0 && !drain_ahead(c)) return false;
+    if (shown < 0) {
+        notify(LinkNotice::Dialogue, text);
+    } else if (server_link.notice != nullptr) {
+        int length = static_cast<int>(std::strlen(text));
+        int kept = shown < length ? shown : length;
+        constexpr int mask_length = 4;
+        if (kept > line_buffer_size - 1 - mask_length) kept = line_buffer_size - 1 - mask_length;
+        std::memcpy(masked_copy, text, static_cast<size_t>(kept));
+        std::memcpy(masked_copy + kept, "****", mask_length + 1);
+        notify(LinkNotice::Dialogue, masked_copy);
+    }
+    return stack_write_line(c, text);
+}
+
 }  // namespace
 
 bool open_server(const char* host, uint16_t port, const char* user) {
@@ -217,15 +235,36 @@ bool open_server(const char* host, uint16_t port, const char* user) {
     return true;
 }
 
-bool link_command(const char* accept, int shown, const char* format, ...) {
+bool link_command(ReplyStart accept, const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
     bool fits = format_line(format, arguments);
     va_end(arguments);
     if (!fits) return false;
-    send_command(shown);
-    if (shown >= 0) std::memset(command_buffer, 0, sizeof command_buffer);
-    return await_reply(accept[0], accept[1] != '\0' ? accept[1] : accept[0]);
+    send_line(command_buffer, -1);
+    return await_reply(accept);
+}
+
+bool link_command_maybe_ahead(ReplyStart accept, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    bool fits = format_line(format, arguments);
+    va_end(arguments);
+    if (!fits) return false;
+    if (!take_ahead_turn(command_buffer)) send_line(command_buffer, -1);
+    return await_reply(accept);
+}
+
+bool link_secret(ReplyStart accept, const char* prefix, const char* secret) {
+    int length = std::snprintf(command_buffer, sizeof command_buffer, "%s%s", prefix, secret);
+    if (length < 0 || length >= line_buffer_size) {
+        std::memset(command_buffer, 0, sizeof command_buffer);
+        notify(LinkNotice::ServerError, "Command line too long");
+        return false;
+    }
+    send_line(command_buffer, static_cast<int>(std::strlen(prefix)));
+    std::memset(command_buffer, 0, sizeof command_buffer);
+    return await_reply(accept);
 }
 
 bool link_command_ahead(AheadReply kind, const char* format, ...) {
@@ -235,45 +274,10 @@ bool link_command_ahead(AheadReply kind, const char* format, ...) {
     int length = std::vsnprintf(command_buffer, sizeof command_buffer, format, arguments);
     va_end(arguments);
     if (length < 0 || length >= line_buffer_size) return false;
-    return send_ahead(kind);
-}
-
-bool send_command(int shown) {
-    return send_text(command_buffer, shown);
-}
-
-bool send_text(const char* text, int shown) {
-    StackConnection& c = link_connection();
-    if (ahead_count > 0) {
-        int length;
-        uint64_t hash = line_hash(text, length);
-        const AheadCommand& next = ahead[ahead_first];
-        if (next.hash == hash && next.length == length) {
-            ahead_first = (ahead_first + 1) % max_ahead;
-            --ahead_count;
-            return true;
-        }
-        if (!drain_ahead(c)) return false;
-    }
-    if (shown < 0) {
-        notify(LinkNotice::Dialogue, text);
-    } else if (server_link.notice != nullptr) {
-        int length = static_cast<int>(std::strlen(text));
-        int kept = shown < length ? shown : length;
-        constexpr int mask_length = 4;
-        if (kept > line_buffer_size - 1 - mask_length) kept = line_buffer_size - 1 - mask_length;
-        std::memcpy(masked_copy, text, static_cast<size_t>(kept));
-        std::memcpy(masked_copy + kept, "****", mask_length + 1);
-        notify(LinkNotice::Dialogue, masked_copy);
-    }
-    return stack_write_line(c, text);
-}
-
-bool send_ahead(AheadReply kind) {
     StackConnection& c = link_connection();
     if (ahead_count == max_ahead || server_link.link_status != 0 || drain_failed) return false;
     AheadCommand& a = ahead[(ahead_first + ahead_count) % max_ahead];
-    a.hash = line_hash(command_buffer, a.length);
+    std::memcpy(a.line, command_buffer, static_cast<size_t>(length) + 1);
     a.kind = kind;
     notify(LinkNotice::Dialogue, command_buffer);
     if (!stack_queue_line(c, command_buffer)) return false;
@@ -281,18 +285,26 @@ bool send_ahead(AheadReply kind) {
     return true;
 }
 
+bool send_text(const char* text) {
+    return send_line(text, -1);
+}
+
+bool send_secret_text(const char* text, int shown) {
+    return send_line(text, shown);
+}
+
 int commands_ahead() {
     return ahead_count;
 }
 
-bool await_reply(char accept1, char accept2) {
-    return await_reply_within(accept1, accept2, stack_socket_delay());
+bool await_reply(ReplyStart accept) {
+    return await_reply_within(accept, stack_socket_delay());
 }
 
 namespace {
 
 // await_reply_within; with quiet, a refused line is given as Dialogue, not ServerError.
-bool await_judged(char accept1, char accept2, int delay, bool quiet) {
+bool await_judged(ReplyStart accept, int delay, bool quiet) {
     if (drain_failed) {
         drain_failed = false;
         report_link_error();
@@ -302,7 +314,7 @@ bool await_judged(char accept1, char accept2, int delay, bool quiet) {
     // The reply as a whole is bounded from the command on, not each line by itself.
     bool accepted = false;
     auto judge = [&] {
-        accepted = reply_buffer[0] == accept1 || reply_buffer[0] == accept2;
+        accepted = reply_buffer[0] == accept.first || reply_buffer[0] == accept.other;
         if (accepted && server_link.noting_extensions) ehlo_take_line(reply_buffer);
         notify(accepted || quiet ? LinkNotice::Dialogue : LinkNotice::ServerError, reply_buffer);
     };
@@ -315,26 +327,26 @@ bool await_judged(char accept1, char accept2, int delay, bool quiet) {
 
 }  // namespace
 
-bool await_reply_within(char accept1, char accept2, int delay) {
-    return await_judged(accept1, accept2, delay, false);
+bool await_reply_within(ReplyStart accept, int delay) {
+    return await_judged(accept, delay, false);
 }
 
-bool await_greeting(char accept) {
+bool await_greeting(ReplyStart accept) {
     awaiting_greeting = true;
     input_seen = false;
-    bool accepted = await_reply(accept, accept);
+    bool accepted = await_reply(accept);
     awaiting_greeting = false;
     return accepted;
 }
 
-bool link_probe(char accept, const char* format, ...) {
+bool link_probe(ReplyStart accept, const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
     bool fits = format_line(format, arguments);
     va_end(arguments);
     if (!fits) return false;
-    send_command();
-    return await_judged(accept, accept, stack_socket_delay(), true);
+    send_line(command_buffer, -1);
+    return await_judged(accept, stack_socket_delay(), true);
 }
 
 bool await_listing(const char* keyword, bool& listed) {

@@ -51,24 +51,44 @@ extern ServerLink server_link;
 // connection error. Does not clear link_status first.
 bool open_server(const char* host, uint16_t port, const char* user);
 
-// The one way a phase sends a command: formats the line from format into the command
-// buffer, sends it and awaits its reply, accepted when its first character is one of
-// accept ("+", "2", or "32" for either). A line over 1023 characters is not sent: it
-// gives ServerError "Command line too long". With shown >= 0 the line carries a secret
-// after its first shown characters: only those and "****" are given as Dialogue, and the
-// command buffer is wiped once the line is out. True when the reply is accepted; false
-// when it is refused, the line was not sent or the link failed (each reported once).
-[[gnu::format(printf, 3, 4)]] bool link_command(const char* accept, int shown, const char* format,
-                                                ...);
+// What a good reply begins with: its first character is first or other (the same
+// character twice where only one will do).
+struct ReplyStart {
+    char first;
+    char other;
+};
+constexpr ReplyStart pop_positive{'+', '+'};       // "+OK", or "+" and a SASL challenge
+constexpr ReplyStart smtp_completed{'2', '2'};     // 2yz
+constexpr ReplyStart smtp_intermediate{'3', '3'};  // 3yz: 334 (AUTH), 354 (DATA)
+constexpr ReplyStart smtp_positive{'2', '3'};      // either
 
-// Gives the command buffer as Dialogue (with shown >= 0: its first shown characters
-// and "****") and sends it with CR LF. False when the connection is gone. When the line
-// is the oldest command sent ahead (send_ahead), nothing is sent again: its reply is the
-// next one. Any other line first reads and drops the replies of every command sent
-// ahead (false when the link failed meanwhile; the next await_reply reports it).
-bool send_command(int shown = -1);
-// The same for a line held elsewhere (a login line longer than the command buffer).
-bool send_text(const char* text, int shown = -1);
+// The one way a phase sends a command: formats the line from format into the command
+// buffer, gives it as Dialogue, sends it and awaits its reply (accepted when it begins
+// as accept says). Commands still sent ahead and unanswered are read and dropped first.
+// A line over 1023 characters is not sent: it gives ServerError "Command line too
+// long". True when the reply is accepted; false when it is refused, the line was not
+// sent or the link failed (each reported once).
+[[gnu::format(printf, 2, 3)]] bool link_command(ReplyStart accept, const char* format, ...);
+
+// link_command for a command that link_command_ahead may have sent already: when the
+// line is, to the letter, the oldest one sent ahead, nothing is sent again and only its
+// reply is awaited; else it goes out as by link_command.
+[[gnu::format(printf, 2, 3)]] bool link_command_maybe_ahead(ReplyStart accept, const char* format,
+                                                            ...);
+
+// link_command for a line that carries a secret: prefix (the command's literal part,
+// "PASS ", "AUTH PLAIN ", or "" for a bare SASL answer) and then secret. Only prefix
+// and "****" are given as Dialogue, and the command buffer is wiped once the line is out.
+bool link_secret(ReplyStart accept, const char* prefix, const char* secret);
+
+// Gives text as Dialogue and sends it with CR LF, for a line held outside the command
+// buffer; its reply is awaited apart (await_reply). Commands sent ahead are read and
+// dropped first. False when the connection is gone (or the link failed meanwhile; the
+// next await_reply reports it).
+bool send_text(const char* text);
+// The same for a line that carries a secret after its first shown characters (a login
+// line longer than the command buffer): only those and "****" are given as Dialogue.
+bool send_secret_text(const char* text, int shown);
 
 // What follows the reply to a command sent ahead, for when it must be read and dropped.
 enum class AheadReply : uint8_t {
@@ -78,23 +98,21 @@ enum class AheadReply : uint8_t {
                  // withdrawn, so the connection is then aborted and nothing delivered
 };
 
-// Pipelining: queues the command buffer (no secret) to go out with the next wait,
-// ahead of its turn, and gives it as Dialogue now. The phase still sends it with
-// link_command (or send_command and await_reply) in lock-step order, which then only
-// reads its reply; the replies come in the order sent. False (nothing queued) when
-// max_ahead commands wait already or the link is down.
-bool send_ahead(AheadReply kind);
-// The same for a line formatted from format; false also when it does not fit.
+// Pipelining: formats the line (no secret) into the command buffer and queues it to go
+// out with the next wait, ahead of its turn, giving it as Dialogue now. The phase still
+// calls link_command_maybe_ahead with the same line in lock-step order, which then only
+// awaits its reply; the replies come in the order sent. False (nothing queued) when the
+// line does not fit, max_ahead commands wait already or the link is down.
 [[gnu::format(printf, 2, 3)]] bool link_command_ahead(AheadReply kind, const char* format, ...);
 
-// Commands sent ahead that send_command has not reached yet.
+// Commands sent ahead whose turn (link_command_maybe_ahead) has not come yet.
 int commands_ahead();
 
 // At most this many commands wait ahead: the window of a pipelined dialogue.
 constexpr int max_ahead = 64;
 
 // Reads reply lines until the final one (fourth character not '-'). A line is accepted
-// when its first character is accept1 or accept2; accepted lines are given as
+// when it begins as accept says; accepted lines are given as
 // Dialogue, rejected ones as ServerError. Only a line ended by its line end counts: one
 // that the closing connection cuts off is a lost link. A line longer than 1023
 // characters is judged by its first 1023; the rest of it is read and dropped. The whole
@@ -102,21 +120,21 @@ constexpr int max_ahead = 64;
 // aborted ("Connection timed out", "Reply too long"). True when the final line is
 // accepted, false when it is rejected or the link failed (the error reported,
 // link_status set).
-bool await_reply(char accept1, char accept2);
+bool await_reply(ReplyStart accept);
 // The same, the whole reply bounded by delay seconds (0 = no limit).
-bool await_reply_within(char accept1, char accept2, int delay);
+bool await_reply_within(ReplyStart accept, int delay);
 
-// await_reply for the greeting, accepted when it begins with accept. A connection that
+// await_reply for the greeting. A connection that
 // stays silent for the socket delay is named as one to a TLS port ("Connection timed
 // out: no greeting; if this is a TLS port, add it to TLS_IMPLICIT"), and one whose first
 // bytes are a TLS record is aborted as such ("TLS: port N speaks TLS; ...").
-bool await_greeting(char accept);
+bool await_greeting(ReplyStart accept);
 
 // link_command for a probe whose refusal is no error (CAPA, the EHLO before STARTTLS):
-// every reply line, accepted or not, is given as Dialogue. True when the reply begins
-// with accept; false when it does not, the line does not fit, or the link failed
-// (reported; link_status says which).
-[[gnu::format(printf, 2, 3)]] bool link_probe(char accept, const char* format, ...);
+// every reply line, accepted or not, is given as Dialogue. True when the reply is
+// accepted; false when it is not, the line does not fit, or the link failed (reported;
+// link_status says which).
+[[gnu::format(printf, 2, 3)]] bool link_probe(ReplyStart accept, const char* format, ...);
 
 // Reads the lines that follow an accepted multi-line POP3 reply (CAPA, RFC 2449) up to
 // its "." line, each given as Dialogue, within the socket delay and 300 lines. listed:

@@ -38,18 +38,18 @@ Offer not_offered() {
 Offer request_stls(TlsUpgrade asked) {
     if (asked == TlsUpgrade::WhenOffered) {
         // A server without CAPA (RFC 1939 alone) offers nothing.
-        if (!link_probe('+', "CAPA")) return not_offered();
+        if (!link_probe(pop_positive, "CAPA")) return not_offered();
         bool listed = false;
         if (!await_listing("STLS", listed)) return Offer::Failed;
         if (!listed) return Offer::None;
     }
-    return link_probe('+', "STLS") ? Offer::Agreed : refused("Server refused STLS");
+    return link_probe(pop_positive, "STLS") ? Offer::Agreed : refused("Server refused STLS");
 }
 
 Offer request_starttls(TlsUpgrade asked, const char* domain) {
     ehlo_clear();
     server_link.noting_extensions = true;
-    bool accepted = link_probe('2', "EHLO %s", domain);
+    bool accepted = link_probe(smtp_completed, "EHLO %s", domain);
     server_link.noting_extensions = false;
     bool offered = accepted && ehlo_lists(ext_starttls);
     // Nothing the server said before TLS holds after it (RFC 3207 4.2), nor for a
@@ -58,7 +58,8 @@ Offer request_starttls(TlsUpgrade asked, const char* domain) {
     if (server_link.link_status != 0) return Offer::Failed;
     if (asked == TlsUpgrade::WhenOffered && !offered) return Offer::None;
     if (!accepted) return refused("Server refused EHLO before STARTTLS");
-    return link_probe('2', "STARTTLS") ? Offer::Agreed : refused("Server refused STARTTLS");
+    return link_probe(smtp_completed, "STARTTLS") ? Offer::Agreed
+                                                  : refused("Server refused STARTTLS");
 }
 
 }  // namespace

@@ -66,20 +66,20 @@ bool oauth2_login(OAuth2Mechanism mechanism) {
         return false;
     }
     if (std::strlen(sasl_line) <= pop3_line_limit) {
-        send_text(sasl_line, shown);
+        send_secret_text(sasl_line, shown);
     } else {
-        if (!link_command("+", -1, "AUTH %s", name) || !is_challenge(reply_buffer)) {
+        if (!link_command(pop_positive, "AUTH %s", name) || !is_challenge(reply_buffer)) {
             oauth2_wipe();
             return false;
         }
-        send_text(sasl_line + shown, 0);
+        send_secret_text(sasl_line + shown, 0);
     }
     oauth2_wipe();
-    if (!await_reply('+', '+')) return false;
+    if (!await_reply(pop_positive)) return false;
     if (!is_challenge(reply_buffer)) return true;
     oauth2_post_error_challenge(2);
     send_text(oauth2_error_response(mechanism));
-    return await_reply('+', '+') && !is_challenge(reply_buffer);
+    return await_reply(pop_positive) && !is_challenge(reply_buffer);
 }
 
 }  // namespace
@@ -99,7 +99,7 @@ SessionState pop_start() {
         return SessionState::PopHandOver;
     }
     stack_set_line_mode(*server_link.connection);
-    if (!await_greeting('+') || !upgrade_link(LinkProtocol::Pop3, "")) {
+    if (!await_greeting(pop_positive) || !upgrade_link(LinkProtocol::Pop3, "")) {
         return SessionState::PopHandOver;
     }
     // A token login replaces APOP as well as USER and PASS.
@@ -119,9 +119,11 @@ SessionState pop_apop() {
         post_status(StatusKind::ServerError, "APOP time stamp too long");
         return SessionState::PopQuit;
     }
-    const char* user = options.pop_user;
-    int shown = static_cast<int>(std::strlen("APOP ") + std::strlen(user) + 1);
-    bool accepted = link_command("+", shown, "APOP %s %s", user, digest);
+    // "APOP user " is the command's literal part; a user too long for it makes the line
+    // too long as well.
+    char prefix[line_buffer_size];
+    std::snprintf(prefix, sizeof prefix, "APOP %s ", options.pop_user);
+    bool accepted = link_secret(pop_positive, prefix, digest);
     return accepted ? SessionState::PopStat : SessionState::PopQuit;
 }
 
@@ -132,8 +134,8 @@ SessionState pop_user_pass() {
     if (!secret_may_go(oauth2 != OAuth2Mechanism::Off ? "OAuth token" : "Password")) {
     } else if (oauth2 != OAuth2Mechanism::Off) {
         logged_in = oauth2_login(oauth2);
-    } else if (link_command("+", -1, "USER %s", options.pop_user)) {
-        logged_in = link_command("+", 5, "PASS %s", options.pop_password);
+    } else if (link_command(pop_positive, "USER %s", options.pop_user)) {
+        logged_in = link_secret(pop_positive, "PASS ", options.pop_password);
     }
     // The reply came, so the line with the password or token is out: no copy of it stays.
     forget_secret(options.pop_password);
@@ -142,7 +144,7 @@ SessionState pop_user_pass() {
 }
 
 SessionState pop_stat() {
-    if (!link_command("+", -1, "STAT")) {
+    if (!link_command(pop_positive, "STAT")) {
         return SessionState::PopQuit;
     }
     pop_phase.message_count = reply_number(reply_buffer, 1);
@@ -177,7 +179,7 @@ SessionState pop_list() {
     format_message_name(pop_phase.message_number + 1);
     long long n = ++pop_phase.message_number;
     if (pipelined()) send_messages_ahead(opt(flag_leave_on_server) ? n + pop_window - 1 : n);
-    if (!link_command("+", -1, "LIST %lld", n)) return SessionState::PopQuit;
+    if (!link_command_maybe_ahead(pop_positive, "LIST %lld", n)) return SessionState::PopQuit;
     long long size = reply_number(reply_buffer, 2);
     long long limit = stack_max_message_size();
     if (limit > 0 && size > limit) {
@@ -199,7 +201,7 @@ SessionState pop_retrieve() {
     long long n = pop_phase.message_number;
     bool stored = false;
     if (create_message_file()) {
-        if (link_command("+", -1, "RETR %lld", n) && receive_message_body()) {
+        if (link_command_maybe_ahead(pop_positive, "RETR %lld", n) && receive_message_body()) {
             stored = !opt(flag_uupc_mailbox) || append_mailbox_entry();
         }
     }
@@ -216,7 +218,7 @@ SessionState pop_delete() {
     if (pipelined() && link_command_ahead(AheadReply::Reply, "DELE %lld", n)) {
         send_messages_ahead(n + 1);
     }
-    bool deleted = link_command("+", -1, "DELE %lld", n);
+    bool deleted = link_command_maybe_ahead(pop_positive, "DELE %lld", n);
     return deleted ? SessionState::PopNext : SessionState::PopQuit;
 }
 
@@ -235,7 +237,7 @@ SessionState pop_quit() {
     if (!durable) exit_status |= ExitPop;
     if (server_link.link_status == 0 && durable) {
         // A refused QUIT deletes nothing: the messages come again, so the phase failed.
-        if (!link_command("+", -1, "QUIT")) exit_status |= ExitPop;
+        if (!link_command(pop_positive, "QUIT")) exit_status |= ExitPop;
     }
     close_server();
     return SessionState::PopHandOver;

@@ -38,25 +38,24 @@ bool refuse(const char* reason) {
     return false;
 }
 
-// Sends auth_text as a line that carries a secret after its first shown characters,
-// then wipes it.
-bool send_auth_text(const char* accept, int shown, const char* prefix) {
-    bool accepted = link_command(accept, shown, "%s%s", prefix, auth_text);
+// Sends prefix and auth_text, the secret masked, then wipes it.
+bool send_auth_secret(ReplyStart accept, const char* prefix) {
+    bool accepted = link_secret(accept, prefix, auth_text);
     std::memset(auth_text, 0, sizeof auth_text);
     return accepted;
 }
 
 bool auth_cram_md5(const char* user, const char* password) {
-    if (!link_command("3", -1, "AUTH CRAM-MD5")) return false;
+    if (!link_command(smtp_intermediate, "AUTH CRAM-MD5")) return false;
     const char* challenge = std::strlen(reply_buffer) > 4 ? reply_buffer + 4 : "";
     const char* response = cram_md5_response(user, password, challenge);
     if (response == nullptr) {
         refuse("CRAM-MD5 challenge too long");
         // The server waits for an answer: "*" cancels the exchange (RFC 4954 4).
-        link_command("2", -1, "*");
+        link_command(smtp_completed, "*");
         return false;
     }
-    return link_command("2", 0, "%s", response);
+    return link_secret(smtp_completed, "", response);
 }
 
 bool auth_login(const char* user, const char* password) {
@@ -64,11 +63,14 @@ bool auth_login(const char* user, const char* password) {
         !base64_fits(length_of(password), line_buffer_size)) {
         return refuse("AUTH LOGIN credentials too long");
     }
-    if (!link_command("3", -1, "AUTH LOGIN")) return false;
+    if (!link_command(smtp_intermediate, "AUTH LOGIN")) return false;
     base64_encode_string(user, auth_text);
-    if (!send_auth_text("3", -1, "")) return false;
+    // The user name is no secret: its line is shown whole.
+    bool accepted = link_command(smtp_intermediate, "%s", auth_text);
+    std::memset(auth_text, 0, sizeof auth_text);
+    if (!accepted) return false;
     base64_encode_string(password, auth_text);
-    return send_auth_text("2", 0, "");
+    return send_auth_secret(smtp_completed, "");
 }
 
 bool auth_plain(const char* user, const char* password) {
@@ -87,7 +89,7 @@ bool auth_plain(const char* user, const char* password) {
     std::memcpy(reply_buffer + user_length + 2, password, static_cast<size_t>(password_length));
     base64_encode(reply_buffer, auth_text, length);
     std::memset(reply_buffer, 0, static_cast<size_t>(length));
-    return send_auth_text("2", prefix_length, prefix);
+    return send_auth_secret(smtp_completed, prefix);
 }
 
 // AUTH XOAUTH2 or OAUTHBEARER with the token as initial response. A "334" reply is the
@@ -98,13 +100,13 @@ bool auth_oauth2(OAuth2Mechanism mechanism, const char* user, const char* token)
     std::snprintf(prefix, sizeof prefix, "AUTH %s ", oauth2_name(mechanism));
     int shown = oauth2_format(prefix, mechanism, user, token, options.smtp_host, options.smtp_port);
     if (shown < 0) return refuse("OAuth token too long");
-    send_text(sasl_line, shown);
+    send_secret_text(sasl_line, shown);
     oauth2_wipe();
-    if (!await_reply('2', '3')) return false;
+    if (!await_reply(smtp_positive)) return false;
     if (reply_buffer[0] == '2') return true;
     oauth2_post_error_challenge(4);
     send_text(oauth2_error_response(mechanism));
-    return await_reply('2', '2');
+    return await_reply(smtp_completed);
 }
 
 // With AUTH_OAUTH2 set, the one mechanism tried, when the EHLO reply lists it.

@@ -455,7 +455,7 @@ SessionState smtp_connect() {
     }
     stack_set_line_mode(stack_connection());
     ehlo_clear();  // a HELO session lists no extension
-    if (!await_greeting('2') || !upgrade_link(LinkProtocol::Smtp, options.domain)) {
+    if (!await_greeting(smtp_completed) || !upgrade_link(LinkProtocol::Smtp, options.domain)) {
         return SessionState::SmtpHandOver;
     }
     return options.esmtp_user != nullptr ? SessionState::SmtpEhlo : SessionState::SmtpHelo;
@@ -465,7 +465,7 @@ SessionState smtp_ehlo() {
     // What the reply lists decides which AUTH mechanisms may be sent.
     ehlo_clear();
     server_link.noting_extensions = true;
-    bool accepted = link_command("2", -1, "EHLO %s", options.domain);
+    bool accepted = link_command(smtp_completed, "EHLO %s", options.domain);
     server_link.noting_extensions = false;
     if (accepted) {
         return options.esmtp_password != nullptr ? SessionState::SmtpAuth : SessionState::SmtpEntry;
@@ -473,12 +473,12 @@ SessionState smtp_ehlo() {
     if (options.esmtp_password != nullptr || server_link.link_status != 0) {
         return SessionState::SmtpQuit;
     }
-    link_command("52", -1, "RSET");
+    link_command(ReplyStart{'5', '2'}, "RSET");
     return SessionState::SmtpHelo;
 }
 
 SessionState smtp_helo() {
-    bool accepted = link_command("2", -1, "HELO %s", options.domain);
+    bool accepted = link_command(smtp_completed, "HELO %s", options.domain);
     return accepted ? SessionState::SmtpEntry : SessionState::SmtpQuit;
 }
 
@@ -554,7 +554,7 @@ SessionState smtp_sender() {
     } else if (pipelined()) {
         send_transaction_ahead(sender_address, parameters, smtp_phase.queue_path);
     }
-    if (!link_command("2", -1, "MAIL FROM:<%s>%s", sender_address, parameters)) {
+    if (!link_command_maybe_ahead(smtp_completed, "MAIL FROM:<%s>%s", sender_address, parameters)) {
         return SessionState::SmtpQuit;
     }
     smtp_phase.recipient_count = 0;
@@ -578,7 +578,7 @@ SessionState smtp_recipient() {
             smtp_phase.recipient_count = 0;
             return SessionState::SmtpTextFile;
         }
-        if (!link_command("2", -1, "RCPT TO:<%s>", address)) {
+        if (!link_command_maybe_ahead(smtp_completed, "RCPT TO:<%s>", address)) {
             smtp_phase.recipient_count = 0;
             return SessionState::SmtpTextFile;
         }
@@ -600,7 +600,7 @@ SessionState smtp_text_file() {
 }
 
 SessionState smtp_text() {
-    if (!link_command("32", -1, "DATA") || !transmit_message()) {
+    if (!link_command_maybe_ahead(smtp_positive, "DATA") || !transmit_message()) {
         return SessionState::SmtpFailed;
     }
     if (pipelined()) send_next_ahead();
@@ -608,7 +608,7 @@ SessionState smtp_text() {
     // least ten minutes), longer when the socket delay is longer, none when it is 0.
     int delay = stack_socket_delay();
     if (delay != 0 && delay < 600) delay = 600;
-    if (!await_reply_within('2', '2', delay)) {
+    if (!await_reply_within(smtp_completed, delay)) {
         return SessionState::SmtpFailed;
     }
     close_queue_file();
@@ -663,13 +663,13 @@ SessionState smtp_failed() {
     // A refused text ends its transaction (RFC 5321 4.1.1.4); when the next message's
     // commands are already out, an RSET would end that one too.
     if (next_entry.prepared && commands_ahead() > 0) return SessionState::SmtpNext;
-    return link_command("2", -1, "RSET") ? SessionState::SmtpNext : SessionState::SmtpQuit;
+    return link_command(smtp_completed, "RSET") ? SessionState::SmtpNext : SessionState::SmtpQuit;
 }
 
 SessionState smtp_quit() {
     end_queue_entry();
     release_next_entry();
-    if (server_link.link_status == 0) link_command("2", -1, "QUIT");
+    if (server_link.link_status == 0) link_command(smtp_completed, "QUIT");
     close_server();
     return SessionState::SmtpHandOver;
 }

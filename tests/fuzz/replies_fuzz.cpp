@@ -35,8 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::take_arrivals(in, 64);
     vk::reset_options();
     vk::options.verbosity = 0;
-    const char* const accepts[4] = {"+", "2", "3", "32"};
-    const char* accept = accepts[(choice >> 1) & 3];
+    const vk::ReplyStart accepts[4] = {vk::pop_positive, vk::smtp_completed, vk::smtp_intermediate,
+                                       vk::smtp_positive};
+    const vk::ReplyStart accept = accepts[(choice >> 1) & 3];
 
     vk::server_link = vk::ServerLink{};
     vk::server_link.notice = count_notice;
@@ -51,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // A command with a secret now and then: the buffer is wiped after it.
         bool secret = (replies & 1) != 0;
         bool accepted =
-            vk::link_command(accept, secret ? 5 : -1, secret ? "PASS %s" : "NOOP", "secret");
+            secret ? vk::link_secret(accept, "PASS ", "secret") : vk::link_command(accept, "NOOP");
         // A reply is bounded as a whole: in time (SOCKDELAY from the command on, give or
         // take the one arrival that crossed it) and in lines.
         FUZZ_CHECK(server.clock_ms - start <=
@@ -61,8 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (secret) FUZZ_CHECK(std::strstr(vk::command_buffer, "secret") == nullptr);
         if (accepted) {
             FUZZ_CHECK(vk::server_link.link_status == 0);
-            FUZZ_CHECK(vk::reply_buffer[0] != 0 &&
-                       std::strchr(accept, vk::reply_buffer[0]) != nullptr);
+            FUZZ_CHECK(vk::reply_buffer[0] != 0 && (vk::reply_buffer[0] == accept.first ||
+                                                    vk::reply_buffer[0] == accept.other));
             FUZZ_CHECK(std::strlen(vk::reply_buffer) < 4 || vk::reply_buffer[3] != '-');
             FUZZ_CHECK(last_notice == vk::LinkNotice::Dialogue);
         }

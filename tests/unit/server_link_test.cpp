@@ -52,7 +52,11 @@ TEST(ServerLink, LogCopyOfACommandIsMasked) {
         fs::remove(log);
         vk::options.verbosity = static_cast<uint16_t>(c.verbosity);
         std::snprintf(vk::command_buffer, sizeof vk::command_buffer, "%s", c.line);
-        vk::send_command(c.shown);
+        if (c.shown < 0) {
+            vk::send_text(vk::command_buffer);
+        } else {
+            vk::send_secret_text(vk::command_buffer, c.shown);
+        }
         EXPECT_STREQ(vk::command_buffer, c.line);
 
         std::ifstream in(log, std::ios::binary);
