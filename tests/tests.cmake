@@ -10,6 +10,7 @@ set(UNIT_TEST_SOURCES
   tests/unit/envelope_test.cpp
   tests/unit/file_test.cpp
   tests/unit/line_reader_test.cpp
+  tests/unit/maildir_test.cpp
   tests/unit/md5_test.cpp
   tests/unit/message_store_test.cpp
   tests/unit/oauth2_login_test.cpp
@@ -82,6 +83,7 @@ set(REAL_SCRIPTS
   test_fault_kill
   test_fault_two_runs
   test_ipv6
+  test_maildir_dovecot
   test_peers_selftest
   test_smtp_large
   test_smtp_overlap

@@ -25,13 +25,14 @@ inline int path_name_start(const char* path) {
 }
 
 enum class FileMode {
-    ReadText,       // existing file, read as text
-    ReadBinary,     // existing file, read unchanged
-    AppendText,     // append as text, created when missing
-    AppendBinary,   // append unchanged, created when missing
-    CreateText,     // create or truncate, read and write as text ("w+")
-    CreateNewText,  // create a file that must not exist yet (O_EXCL), read and write as text
-    UpdateBinary,   // existing file, read and written unchanged (no create, no append)
+    ReadText,         // existing file, read as text
+    ReadBinary,       // existing file, read unchanged
+    AppendText,       // append as text, created when missing
+    AppendBinary,     // append unchanged, created when missing
+    CreateText,       // create or truncate, read and write as text ("w+")
+    CreateNewText,    // create a file that must not exist yet (O_EXCL), read and write as text
+    CreateNewBinary,  // the same, bytes unchanged (a Maildir message: LF line ends)
+    UpdateBinary,     // existing file, read and written unchanged (no create, no append)
 };
 
 // Block size of a file's buffer: large enough that reading or writing a file costs
@@ -141,6 +142,8 @@ bool file_replace_durably(const char* from, const char* to);
 bool file_rename_new(const char* from, const char* to);
 // True when a file (of any kind) exists at path.
 bool file_exists(const char* path);
+// True when path names a directory (a symbolic link to one counts).
+bool file_is_directory(const char* path);
 // Writes out the buffer and asks the system to start writing the file's data to the disk
 // now, without waiting: a later sync of many such files then finds little left to do.
 bool file_start_writeback(File& file);

@@ -176,6 +176,7 @@ bool open_with(File& file, const char* path, FileMode mode, int extra_flags) {
             flags |= O_RDWR | O_CREAT | O_TRUNC;
             break;
         case FileMode::CreateNewText:
+        case FileMode::CreateNewBinary:
             // O_EXCL alone already refuses a symlink; O_NOFOLLOW says so.
             flags |= O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW;
             break;
@@ -188,7 +189,7 @@ bool open_with(File& file, const char* path, FileMode mode, int extra_flags) {
 
     file.fd = fd;
     file.text = mode != FileMode::ReadBinary && mode != FileMode::AppendBinary &&
-                mode != FileMode::UpdateBinary;
+                mode != FileMode::UpdateBinary && mode != FileMode::CreateNewBinary;
     if (mode == FileMode::AppendText || mode == FileMode::AppendBinary) {
         off_t end = ::lseek(fd, 0, SEEK_END);
         file.buffer_offset = end < 0 ? 0 : end;
@@ -499,6 +500,13 @@ bool file_exists(const char* path) {
     if (path == nullptr || !system_path(path, name)) return false;
     struct stat info;
     return ::lstat(name, &info) == 0;
+}
+
+bool file_is_directory(const char* path) {
+    char name[max_path];
+    if (path == nullptr || !system_path(path, name)) return false;
+    struct stat info;
+    return ::stat(name, &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 bool file_start_writeback(File& file) {

@@ -8,6 +8,9 @@ namespace vk {
 // Seconds since 1970 (time(2)).
 int64_t clock_now();
 
+// This process's id (getpid(2)), for names that must differ between processes.
+int64_t process_id();
+
 struct CalendarTime {
     int year;     // full year, e.g. 2026
     int month;    // 0..11

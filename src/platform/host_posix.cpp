@@ -70,6 +70,10 @@ int64_t clock_now() {
     return static_cast<int64_t>(time(nullptr));
 }
 
+int64_t process_id() {
+    return static_cast<int64_t>(::getpid());
+}
+
 CalendarTime clock_local(int64_t t) {
     time_t seconds = static_cast<time_t>(t);
     struct tm parts {};

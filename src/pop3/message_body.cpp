@@ -36,10 +36,24 @@ void write_line(BodyDecoder& d) {
     if (held_cr) command_buffer[d.line_length++] = '\r';
 }
 
+// Whole lines that end in CR LF: a text file holds them as they came; a file written
+// unchanged (a Maildir's, a delivery command's) gets LF line ends, as mail readers expect.
 void write_verbatim(const char* bytes, int count) {
-    if (!message_store.file_failed && !file_write_raw(message_file, bytes, count)) {
-        message_store.file_failed = true;
+    if (message_store.file_failed) return;
+    bool ok = true;
+    if (file_is_text(message_file)) {
+        ok = file_write_raw(message_file, bytes, count);
+    } else {
+        int at = 0;
+        while (ok && at < count) {
+            const void* lf = std::memchr(bytes + at, '\n', static_cast<size_t>(count - at));
+            int end = static_cast<int>(static_cast<const char*>(lf) - bytes);  // a run ends in LF
+            ok = file_write(message_file, bytes + at, end - 1 - at) &&
+                 file_write(message_file, "\n", 1);
+            at = end + 1;
+        }
     }
+    if (!ok) message_store.file_failed = true;
 }
 
 bool is_special(uint8_t b) {

@@ -9,6 +9,7 @@
 #include "platform/dir_search.h"
 #include "platform/host.h"
 #include "pop3/mailbox.h"
+#include "pop3/maildir.h"
 #include "session/options.h"
 #include "session/session.h"
 #include "session/status.h"
@@ -47,20 +48,35 @@ bool plain_mode() {
     return !opt(flag_uupc_mailbox);
 }
 
-// Writes the final name of value into out behind the directory part of the path buffer.
+// Writes the final name of value into out behind the directory part of the path buffer
+// (in a Maildir: in new/, value the counter of the unique name).
 void final_name(char* out, uint32_t value) {
     const MessageStore& s = message_store;
+    if (s.maildir) {
+        maildir_name(out, max_path, s.path, s.name_position, true, value);
+        return;
+    }
     std::memcpy(out, s.path, static_cast<size_t>(s.name_position));
     std::snprintf(out + s.name_position, max_path - static_cast<size_t>(s.name_position),
                   "%08lx.%s", static_cast<unsigned long>(value), options.msg_ext);
 }
 
-// Writes the temporary name of value into out behind the directory part.
-void temporary_name(char* out, uint32_t value) {
+// Writes the hidden temporary name of value into out behind the directory part.
+void hidden_temporary_name(char* out, uint32_t value) {
     const MessageStore& s = message_store;
     std::memcpy(out, s.path, static_cast<size_t>(s.name_position));
     std::snprintf(out + s.name_position, max_path - static_cast<size_t>(s.name_position),
                   "%s%08lx%s", temp_prefix, static_cast<unsigned long>(value), temp_suffix);
+}
+
+// The temporary name of a message file (in a Maildir: in tmp/).
+void temporary_name(char* out, uint32_t value) {
+    const MessageStore& s = message_store;
+    if (s.maildir) {
+        maildir_name(out, max_path, s.path, s.name_position, false, value);
+    } else {
+        hidden_temporary_name(out, value);
+    }
 }
 
 // Removes the temporary message files in dir (ending in a separator, or "") that a
@@ -178,7 +194,12 @@ bool lock_mail_directory(int wait_seconds) {
             dir[length + 1] = '\0';
         }
         remove_leftovers(dir);
-        if (!plain_mode()) recover_mailbox();
+        if (!plain_mode()) {
+            recover_mailbox();
+        } else if (is_maildir(dir)) {
+            maildir_start();
+            maildir_remove_leftovers(dir);
+        }
     }
     return true;
 }
@@ -196,6 +217,7 @@ bool prepare_message_path() {
     s.sync_failed = false;
     s.created = false;
     s.path_fits = false;
+    s.maildir = false;
     const char* mail_path = options.mail_path;
     int length = static_cast<int>(std::strlen(mail_path));
     int position;
@@ -208,6 +230,17 @@ bool prepare_message_path() {
     }
     needed = position + (temp_name_length > longest_name ? temp_name_length : longest_name) + 1;
     if (!plain_mode() && length + 1 > needed) needed = length + 1;
+    if (plain_mode() && position + 1 <= max_path) {
+        char dir[max_path];
+        std::memcpy(dir, mail_path, static_cast<size_t>(position < length ? position : length));
+        if (position > length) dir[length] = '/';
+        dir[position] = '\0';
+        s.maildir = is_maildir(dir);
+        if (s.maildir) {
+            maildir_start();
+            needed = position + maildir_longest_name() + 1;
+        }
+    }
     if (needed > max_path) {
         post_status(StatusKind::FileError, mail_path);
         return false;
@@ -224,6 +257,12 @@ bool prepare_message_path() {
 void format_message_name(int64_t n) {
     MessageStore& s = message_store;
     s.number = n;
+    if (s.maildir) {
+        // The counter of the unique name; time and process make it unique across runs.
+        s.value = static_cast<uint32_t>(n + s.name_offset);
+        maildir_name(s.path + s.name_position, max_path - s.name_position, "", 0, true, s.value);
+        return;
+    }
     s.value = static_cast<uint32_t>(static_cast<uint64_t>(start_time) * 16u +
                                     static_cast<uint64_t>(n - 1 + s.name_offset));
     // prepare_message_path made room for the longest name.
@@ -241,7 +280,9 @@ bool create_message_file() {
         // A taken temporary name shows as the exclusive create failing; only the final
         // name needs a look of its own.
         if (!file_exists(s.path)) {
-            if (file_open(message_file, temp_path, FileMode::CreateNewText)) {
+            // A Maildir's reader expects LF line ends: the file is written unchanged.
+            FileMode mode = s.maildir ? FileMode::CreateNewBinary : FileMode::CreateNewText;
+            if (file_open(message_file, temp_path, mode)) {
                 s.created = true;
                 break_set_partial_file(temp_path);
                 return true;
@@ -261,7 +302,7 @@ bool create_temporary_file(File& file, char out[max_path]) {
     // Far from the message names of this run, so that neither moves the other.
     uint32_t value = s.value ^ 0x80000000u;
     for (int i = 0; i < name_tries; ++i, ++value) {
-        temporary_name(out, value);
+        hidden_temporary_name(out, value);
         if (file_open(file, out, FileMode::CreateNewText)) return true;
         if (!file_exists(out)) return false;
     }

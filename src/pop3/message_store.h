@@ -6,7 +6,9 @@
 // ones wait in a batch of fixed size, which is synced and renamed into place at once
 // (each file's data forced to the disk, then the renames without overwriting, then the
 // directory). In UUPC mailbox mode the temporary file is deleted as soon as its mailbox
-// entry is written, and the mailbox is synced once, before QUIT.
+// entry is written, and the mailbox is synced once, before QUIT. In a Maildir (maildir.h)
+// the temporary name is the unique name in tmp/ and the final one the same name in new/;
+// the file is written unchanged (LF line ends).
 //
 // The POP3 phase holds a lock on the directory it stores into (the mailbox's directory in
 // mailbox mode) from before it connects until it ends; under that lock it removes the
@@ -29,6 +31,7 @@ struct MessageStore {
     char path[max_path] = {};  // final name of the current message file
     int name_position = 0;     // where the name begins in path
     bool path_fits = true;     // false when mail_path leaves no room for a name
+    bool maildir = false;      // the mail directory holds tmp/, new/ and cur/ (maildir.h)
     int64_t number = 0;        // n of the current name (format_message_name)
     int64_t name_offset = 0;   // names skipped this run because they were taken
     uint32_t value = 0;        // the hex value of the current name

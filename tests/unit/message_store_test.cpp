@@ -148,8 +148,9 @@ const std::vector<BodyCase>& body_cases() {
 // Decodes server into a fresh message file fed in the given pieces; returns the file's
 // bytes and the absolute offset just past the end line's CR (-1 when not reached).
 std::pair<std::string, int> decode_in_pieces(const fs::path& p, const std::string& server,
-                                             const std::vector<int>& cuts) {
-    EXPECT_TRUE(vk::file_open(vk::message_file, p.c_str(), vk::FileMode::CreateNewText));
+                                             const std::vector<int>& cuts,
+                                             vk::FileMode mode = vk::FileMode::CreateNewText) {
+    EXPECT_TRUE(vk::file_open(vk::message_file, p.c_str(), mode));
     vk::BodyDecoder decoder;
     vk::body_decoder_start(decoder);
     int end = -1;
@@ -189,6 +190,28 @@ TEST_F(MessageStoreTest, BodyBytesDecodeTheSameWholeByteByByteAndSplitAnywhere) 
             SCOPED_TRACE(cut);
             ASSERT_EQ(decode_in_pieces(p, c.server, {cut}), whole);
         }
+    }
+}
+
+// A file written unchanged (a Maildir's) holds each line end as LF alone: what a text
+// file holds as CR LF.
+TEST_F(MessageStoreTest, BodyBytesIntoAnUnchangedFileEndLinesInLf) {
+    fs::path p = dir / "body";
+    const vk::FileMode binary = vk::FileMode::CreateNewBinary;
+    for (const BodyCase& c : body_cases()) {
+        SCOPED_TRACE(c.name);
+        std::string lf;
+        for (size_t i = 0; i < c.stored.size(); ++i) {
+            if (c.stored.compare(i, 2, "\r\n") == 0) continue;  // its LF follows
+            lf += c.stored[i];
+        }
+        auto whole = decode_in_pieces(p, c.server, {}, binary);
+        EXPECT_EQ(whole.first, lf);
+        EXPECT_EQ(whole.second, c.end);
+        std::vector<int> every;
+        for (int i = 1; i < static_cast<int>(c.server.size()); ++i)
+            every.push_back(i);
+        EXPECT_EQ(decode_in_pieces(p, c.server, every, binary), whole);
     }
 }
 
