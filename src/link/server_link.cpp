@@ -214,8 +214,9 @@ bool open_server(const char* host, uint16_t port, const char* user) {
     open_port = port;
     if (user == nullptr) user = "";
     // A host or user name too long for one line is cut: the text is only shown.
-    std::snprintf(reply_buffer, sizeof reply_buffer, "%s:%d  %s", host, port, user);
-    notify(LinkNotice::Opening, reply_buffer);
+    char opening[line_buffer_size];
+    std::snprintf(opening, sizeof opening, "%s:%d  %s", host, port, user);
+    notify(LinkNotice::Opening, opening);
 
     if (stack_resolve(host) == 0) {
         notify(LinkNotice::ServerNotFound, host);
@@ -396,7 +397,8 @@ void give_tls_summary() {
 }
 
 void report_link_error() {
-    reply_buffer[0] = '\0';
+    reply_buffer[0] = '\0';  // no reply came
+    char error_text[line_buffer_size] = "";
     if (server_link.link_status < 0) {
         const char* text = stack_error_text(link_connection());
         if (text != nullptr) {
@@ -405,11 +407,11 @@ void report_link_error() {
                 awaiting_greeting && !input_seen && std::strcmp(text, "Connection timed out") == 0;
             // The stack's texts are short; a longer one is still cut to fit.
             std::snprintf(
-                reply_buffer, sizeof reply_buffer, "%s%s", text,
+                error_text, sizeof error_text, "%s%s", text,
                 silent ? ": no greeting; if this is a TLS port, add it to TLS_IMPLICIT" : "");
         }
     }
-    notify(LinkNotice::ConnectionError, reply_buffer);
+    notify(LinkNotice::ConnectionError, error_text);
 }
 
 }  // namespace vk

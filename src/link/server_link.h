@@ -1,15 +1,10 @@
 // The one server connection of the run, command lines and the judging of reply lines.
 //
-// The reply and command buffers are global and double as scratch space; each use must
-// end before the next one overwrites them:
-//   POP3 phase        formats its count texts in the reply buffer
-//   message download  decoded where the stack holds it, line buffer = command buffer;
-//                     the mailbox copy goes line by line through the command buffer
-//   SMTP phase/queue  queue file lines into the reply buffer; AUTH PLAIN credentials in the
-//                     reply buffer, encoded answers in the command buffer
-//   transmission      message lines read into and sent from the command buffer (body
-//                     lines that need no change straight from the file's buffer); the
-//                     held header line in the reply buffer
+// The reply buffer holds the reply line read last, the command buffer the command line
+// formatted last; each has that one meaning. The phases read the reply (and the OAuth
+// error challenge is decoded in its place, the greeting put back after a TLS upgrade);
+// every other text (counts, queue lines, credentials, message lines) has a buffer of its
+// own beside the code that uses it.
 #pragma once
 
 #include <cstdint>

@@ -114,19 +114,21 @@ bool copy_entry() {
     bool ok = file_puts(mailbox_file, "From ");
     ok = ok && file_puts(mailbox_file, options.pop_host);
     ok = ok && file_puts(mailbox_file, " ");
-    ok = ok && file_puts(mailbox_file, format_date_stamp(command_buffer, start_time));
+    char stamp[64];
+    ok = ok && file_puts(mailbox_file, format_date_stamp(stamp, start_time));
     ok = ok && file_puts(mailbox_file, "\n");
 
     // Read back as text, CRs dropped. A byte 26 is only left out: the message goes on
     // behind it. Only a piece that begins a line can begin a "From " line.
     bool at_line_start = true;
     int length;
-    while (ok && (length = read_text_line_n(command_buffer, line_buffer_size, message_file)) > 0) {
-        if (at_line_start && std::strncmp(command_buffer, "From ", 5) == 0) {
+    char line[line_buffer_size];
+    while (ok && (length = read_text_line_n(line, sizeof line, message_file)) > 0) {
+        if (at_line_start && std::strncmp(line, "From ", 5) == 0) {
             ok = file_puts(mailbox_file, ">");
         }
-        ok = ok && file_write(mailbox_file, command_buffer, length);
-        at_line_start = command_buffer[length - 1] == '\n';
+        ok = ok && file_write(mailbox_file, line, length);
+        at_line_start = line[length - 1] == '\n';
     }
     ok = ok && !message_file.failed;
     // The closing dot must stand on a line of its own, or the entry would run on.

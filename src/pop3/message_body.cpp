@@ -16,7 +16,7 @@ namespace vk {
 namespace {
 
 // Longest piece of a line written at once: the line buffer's characters.
-constexpr int line_piece = line_buffer_size - 1;
+constexpr int line_piece = body_line_size - 1;
 
 // The download takes its input in reads of at most this many bytes: what came in the
 // same read as the end line is dropped with it, the rest is left for the next reply.
@@ -25,15 +25,15 @@ constexpr int read_size = line_buffer_size;
 void write_line(BodyDecoder& d) {
     // A full piece that ends in CR keeps the CR back for the next piece: when an LF
     // follows, the two are one line end, stored as CR LF like every other.
-    bool held_cr = d.line_length == line_piece && command_buffer[line_piece - 1] == '\r';
+    bool held_cr = d.line_length == line_piece && d.line[line_piece - 1] == '\r';
     int length = held_cr ? line_piece - 1 : d.line_length;
-    command_buffer[length] = '\0';
-    if (!message_store.file_failed && !file_write(message_file, command_buffer, length)) {
+    d.line[length] = '\0';
+    if (!message_store.file_failed && !file_write(message_file, d.line, length)) {
         // The rest of the text is still read to its end line, and dropped.
         message_store.file_failed = true;
     }
     d.line_length = 0;
-    if (held_cr) command_buffer[d.line_length++] = '\r';
+    if (held_cr) d.line[d.line_length++] = '\r';
 }
 
 // Whole lines that end in CR LF: a text file holds them as they came; a file written
@@ -108,7 +108,7 @@ int decode_body_bytes(BodyDecoder& d, const char* bytes, int count) {
             while (j < end && !is_special(static_cast<uint8_t>(bytes[j])))
                 ++j;
             if (j > i) {
-                std::memcpy(command_buffer + d.line_length, bytes + i, static_cast<size_t>(j - i));
+                std::memcpy(d.line + d.line_length, bytes + i, static_cast<size_t>(j - i));
                 d.line_length += j - i;
                 d.previous = static_cast<uint8_t>(bytes[j - 1]);
                 if (d.line_length == line_piece) write_line(d);
@@ -133,7 +133,7 @@ int decode_body_bytes(BodyDecoder& d, const char* bytes, int count) {
         d.dot_pending = false;
         // Take back the CR of CR LF: the text file stores the line end as CR LF.
         if (b == '\n' && d.previous == '\r' && d.line_length > 0) --d.line_length;
-        command_buffer[d.line_length++] = static_cast<char>(b);
+        d.line[d.line_length++] = static_cast<char>(b);
         d.previous = b;
         if (b == '\n' || d.line_length == line_piece) write_line(d);
     }

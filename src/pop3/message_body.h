@@ -5,11 +5,15 @@
 
 namespace vk {
 
+// 1023 characters and a terminator: the longest piece of a line written at once.
+constexpr int body_line_size = 1024;
+
 // The receiving automaton over raw server bytes. Its state lasts across reads.
 struct BodyDecoder {
-    uint8_t previous = '\n';   // byte taken before the current one
-    bool dot_pending = false;  // a dot that began the line was just dropped
-    int line_length = 0;       // characters held in the line buffer (the command buffer)
+    uint8_t previous = '\n';         // byte taken before the current one
+    bool dot_pending = false;        // a dot that began the line was just dropped
+    int line_length = 0;             // characters held in line
+    char line[body_line_size] = {};  // the line being decoded, until it is written
 };
 
 // Back to the start of a message text: at a line start, no dot pending, no line held.

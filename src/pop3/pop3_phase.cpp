@@ -150,23 +150,23 @@ SessionState pop_stat() {
     pop_phase.message_count = reply_number(reply_buffer, 1);
     pop_phase.maildrop_size = reply_number(reply_buffer, 2);
     if (pop_phase.message_count < 0) {
-        // The reply line is shown after the reason, cut when the two outgrow the buffer.
+        // The reply line is shown after the reason, cut when the two outgrow a line.
         constexpr char reason[] = "Bad message count: ";
         constexpr size_t reason_length = sizeof reason - 1;
+        char text[line_buffer_size];
         size_t kept = std::strlen(reply_buffer);
-        if (kept > sizeof reply_buffer - 1 - reason_length) {
-            kept = sizeof reply_buffer - 1 - reason_length;
-        }
-        std::memmove(reply_buffer + reason_length, reply_buffer, kept);
-        std::memcpy(reply_buffer, reason, reason_length);
-        reply_buffer[reason_length + kept] = '\0';
-        post_status(StatusKind::ServerError, reply_buffer);
+        if (kept > sizeof text - 1 - reason_length) kept = sizeof text - 1 - reason_length;
+        std::memcpy(text, reason, reason_length);
+        std::memcpy(text + reason_length, reply_buffer, kept);
+        text[reason_length + kept] = '\0';
+        post_status(StatusKind::ServerError, text);
         return SessionState::PopQuit;
     }
-    std::snprintf(reply_buffer, sizeof reply_buffer, "%lld (%lld bytes)",
+    char count_text[64];
+    std::snprintf(count_text, sizeof count_text, "%lld (%lld bytes)",
                   static_cast<long long>(pop_phase.message_count),
                   static_cast<long long>(pop_phase.maildrop_size));
-    post_status(StatusKind::ReceiveCount, reply_buffer);
+    post_status(StatusKind::ReceiveCount, count_text);
     if (pop_phase.message_count == 0 || !prepare_message_path()) {
         return SessionState::PopQuit;
     }
@@ -182,17 +182,18 @@ SessionState pop_list() {
     if (!link_command_maybe_ahead(pop_positive, "LIST %lld", n)) return SessionState::PopQuit;
     long long size = reply_number(reply_buffer, 2);
     long long limit = stack_max_message_size();
+    char count_text[128];
     if (limit > 0 && size > limit) {
         // Left on the server, and not counted as a failure: it comes once the limit allows.
-        std::snprintf(reply_buffer, sizeof reply_buffer,
+        std::snprintf(count_text, sizeof count_text,
                       "%lld (%lld bytes): larger than MAX_MESSAGE_SIZE (%lld bytes)", n, size,
                       limit);
-        post_status(StatusKind::Skipping, reply_buffer);
+        post_status(StatusKind::Skipping, count_text);
         return SessionState::PopNext;
     }
-    std::snprintf(reply_buffer, sizeof reply_buffer, "%lld (%lld bytes)%s", n, size,
+    std::snprintf(count_text, sizeof count_text, "%lld (%lld bytes)%s", n, size,
                   opt(flag_leave_on_server) ? " (Leaving server copy)" : "");
-    post_status(StatusKind::Transferring, reply_buffer);
+    post_status(StatusKind::Transferring, count_text);
     progress_begin(size);
     return SessionState::PopRetrieve;
 }

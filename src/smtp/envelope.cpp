@@ -18,6 +18,9 @@ namespace {
 File source_file;
 File work_file;
 
+// The queue file's line in hand during the conversion (a header line, or a piece of one).
+char source_line[line_buffer_size];
+
 // A field line begins with a name of visible characters followed directly by ':'.
 bool is_field_line(const char* line) {
     int i = 0;
@@ -95,17 +98,17 @@ bool is_full_piece(const char* piece) {
            !ends_in_line_feed(piece);
 }
 
-// Writes the addresses of the field line in the reply buffer (a first line, which
+// Writes the addresses of the field line in source_line (a first line, which
 // begins with the field name, or a continuation line). A line longer than the buffer
 // is read on piece by piece, the entry cut at a piece's end carried over to the next,
 // so that many recipients on one line all arrive whole.
 bool extract_field_line() {
-    char* text = reply_buffer;
+    char* text = source_line;
     if (is_visible(text[0])) {
         char* colon = std::strchr(text, ':');
         text = colon != nullptr ? colon + 1 : text + std::strlen(text);
     }
-    while (is_full_piece(reply_buffer)) {
+    while (is_full_piece(source_line)) {
         char* cut = last_whole_separator(text);
         int carried = 0;
         if (cut == nullptr) {
@@ -115,13 +118,13 @@ bool extract_field_line() {
             *cut = '\0';
             if (!extract_entries(text)) return false;
             carried = static_cast<int>(std::strlen(cut + 1));
-            std::memmove(reply_buffer, cut + 1, static_cast<size_t>(carried) + 1);
+            std::memmove(source_line, cut + 1, static_cast<size_t>(carried) + 1);
         }
-        if (read_text_line(reply_buffer + carried, line_buffer_size - carried, source_file) ==
+        if (read_text_line(source_line + carried, line_buffer_size - carried, source_file) ==
             nullptr) {
             break;
         }
-        text = reply_buffer;
+        text = source_line;
     }
     return extract_entries(text);
 }
@@ -143,7 +146,7 @@ struct HeaderWalk {
 
 enum class HeaderStep { Line, End, NoEnd };
 
-// Reads the next header line into the reply buffer and judges it: Line for a line of
+// Reads the next header line into source_line and judges it: Line for a line of
 // the header (w.field tells whether it is a From, To, CC or BCC field; from the first
 // Resent- field on, only Resent- fields count), End at the empty or "Received:" line
 // that ends the header, NoEnd when the file ends first. Lines before the first field
@@ -153,10 +156,10 @@ HeaderStep next_header_line(HeaderWalk& w) {
     static const char* const names[field_count] = {"From:", "To:", "CC:", "BCC:"};
     for (;;) {
         w.offset = file_tell(source_file);
-        if (read_text_line(reply_buffer, line_buffer_size, source_file) == nullptr) {
+        if (read_text_line(source_line, line_buffer_size, source_file) == nullptr) {
             return HeaderStep::NoEnd;
         }
-        const char* line = reply_buffer;
+        const char* line = source_line;
         bool continued = w.line_open;
         w.line_open = !ends_in_line_feed(line);
         if (continued) continue;
@@ -213,14 +216,14 @@ bool scan_header(HeaderScan& scan) {
     }
 }
 
-// Writes the addresses of the field whose first line is in the reply buffer, with its
+// Writes the addresses of the field whose first line is in source_line, with its
 // continuation lines. Leaves the file at the line that ends the field.
 bool extract_field() {
     if (!extract_field_line()) return false;
     for (;;) {
         int64_t offset = file_tell(source_file);
-        if (read_text_line(reply_buffer, line_buffer_size, source_file) == nullptr) return true;
-        if (!is_continuation_line(reply_buffer)) return file_seek(source_file, offset);
+        if (read_text_line(source_line, line_buffer_size, source_file) == nullptr) return true;
+        if (!is_continuation_line(source_line)) return file_seek(source_file, offset);
         if (!extract_field_line()) return false;
     }
 }
@@ -243,7 +246,7 @@ bool write_envelope(const HeaderScan& scan) {
         if (!file_puts(work_file, ".\n")) return false;
     } else {
         if (!file_seek(source_file, scan.from)) return false;
-        if (read_text_line(reply_buffer, line_buffer_size, source_file) == nullptr) return false;
+        if (read_text_line(source_line, line_buffer_size, source_file) == nullptr) return false;
         if (!extract_field()) return false;
     }
     for (int f = ToField; f < field_count; ++f) {
@@ -256,7 +259,7 @@ bool write_envelope(const HeaderScan& scan) {
 // piece "\n" can also be CR LF, whose CR the reader took back: then the held CR before
 // it was data and must stay.
 bool line_end_only(int64_t offset) {
-    if (reply_buffer[0] != '\n') return false;
+    if (source_line[0] != '\n') return false;
     int64_t end = file_tell(source_file);
     if (end - offset == 1) return true;
     // Rare: look at the bytes again (binary mode, so the offsets are exact).
@@ -285,12 +288,12 @@ bool copy_text(int64_t header_start) {
             continue;
         }
         int64_t piece_start = file_tell(source_file);
-        int length = read_text_line_n(reply_buffer, line_buffer_size, source_file);
+        int length = read_text_line_n(source_line, line_buffer_size, source_file);
         if (length == 0) break;
         if (held_cr && !line_end_only(piece_start) && !file_write(work_file, "\r", 1)) return false;
-        held_cr = length == line_buffer_size - 1 && reply_buffer[length - 1] == '\r';
+        held_cr = length == line_buffer_size - 1 && source_line[length - 1] == '\r';
         if (held_cr) --length;
-        if (!file_write(work_file, reply_buffer, length)) return false;
+        if (!file_write(work_file, source_line, length)) return false;
     }
     if (held_cr && !file_write(work_file, "\r", 1)) return false;
     return true;

@@ -31,8 +31,7 @@ char* clean_address(char* text);
 // device or another file put at path since is not. The queue file is not changed, and the work file
 // is not synced: the message is sent from it, and only a message that fails makes it durable in the
 // queue file's place. True when the work file holds it; false when the conversion
-// failed (no work file is left); envelope_refusal then tells why. Reads from_address;
-// uses the reply buffer.
+// failed (no work file is left); envelope_refusal then tells why. Reads from_address.
 bool build_envelope(const char* path, const char* work_path, const FileLock& lock);
 
 // Why the last build_envelope failed on the text itself ("no From: field", "no To:, CC:

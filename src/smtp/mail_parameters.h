@@ -17,8 +17,8 @@ struct TextSurvey {
 };
 
 // Runs the text of the file at path, from offset on, through the rewriting that
-// transmit_message does, without sending it. Uses a file of its own, the command
-// buffer and the reply buffer. False when the file cannot be read.
+// transmit_message does, without sending it. Uses a file and a TextOutput of its own.
+// False when the file cannot be read.
 bool survey_text(const char* path, int64_t offset, TextSurvey& survey);
 
 // The parameters after "MAIL FROM:<...>" (each with its leading blank; "" for none):

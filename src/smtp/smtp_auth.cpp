@@ -23,6 +23,9 @@ namespace {
 // wiped after each use.
 char auth_text[line_buffer_size];
 
+// The PLAIN credentials before base64 (NUL, user, NUL, password), wiped once encoded.
+char plain_credentials[line_buffer_size];
+
 // Base64 of length bytes needs 4 * ceil(length / 3) characters and a terminator.
 bool base64_fits(int length, int room) {
     return (length + 2) / 3 * 4 + 1 <= room;
@@ -83,12 +86,13 @@ bool auth_plain(const char* user, const char* password) {
         return refuse("AUTH PLAIN credentials too long");
     }
     // NUL, user, NUL, password: no authorisation identity (RFC 4616).
-    reply_buffer[0] = '\0';
-    std::memcpy(reply_buffer + 1, user, static_cast<size_t>(user_length));
-    reply_buffer[user_length + 1] = '\0';
-    std::memcpy(reply_buffer + user_length + 2, password, static_cast<size_t>(password_length));
-    base64_encode(reply_buffer, auth_text, length);
-    std::memset(reply_buffer, 0, static_cast<size_t>(length));
+    plain_credentials[0] = '\0';
+    std::memcpy(plain_credentials + 1, user, static_cast<size_t>(user_length));
+    plain_credentials[user_length + 1] = '\0';
+    std::memcpy(plain_credentials + user_length + 2, password,
+                static_cast<size_t>(password_length));
+    base64_encode(plain_credentials, auth_text, length);
+    std::memset(plain_credentials, 0, static_cast<size_t>(length));
     return send_auth_secret(smtp_completed, prefix);
 }
 

@@ -28,9 +28,18 @@ namespace {
 
 DirEntry current_entry;  // the directory search's current queue file
 
-// MAIL FROM's address while the recipients are read ahead into the reply buffer, where
-// the address may stand.
+// The queue file's line read last: the sender, or a recipient (read ahead, too).
+char queue_line[line_buffer_size];
+
+// MAIL FROM's address while the recipients are read ahead into queue_line, where the
+// address may stand.
 char sender_address[line_buffer_size];
+
+// The first address that is not ASCII, copied out of queue_line (eight_bit_address).
+char wide_address[line_buffer_size];
+
+// Why a message is refused before MAIL FROM (read_mail_from).
+char refusal_text[line_buffer_size];
 
 // The queue entry after the current one, taken from the search once the current text
 // is out, so that its commands leave with the end of that text (RFC 2920: the text may
@@ -124,10 +133,11 @@ const char* envelope_name() {
 void post_transferring() {
     ++smtp_phase.message_number;
     smtp_phase.entry_size = current_entry.size;
-    std::snprintf(reply_buffer, line_buffer_size, "%lld (%lld bytes)",
+    char count_text[64];
+    std::snprintf(count_text, sizeof count_text, "%lld (%lld bytes)",
                   static_cast<long long>(smtp_phase.message_number),
                   static_cast<long long>(smtp_phase.entry_size));
-    post_status(StatusKind::Transferring, reply_buffer);
+    post_status(StatusKind::Transferring, count_text);
     progress_begin(smtp_phase.entry_size);
 }
 
@@ -163,29 +173,29 @@ enum class RecipientLine : uint8_t {
     EndOfFile,   // the file ended
     End,         // an empty line or "<<NULL>>" ends the list
     PassedOver,  // a Pegasus line that names no recipient to send to
-    Address,     // a recipient, in the reply buffer
+    Address,     // a recipient, in queue_line
 };
 
 RecipientLine read_recipient(char*& address) {
-    if (read_text_line(reply_buffer, line_buffer_size, queue_file) == nullptr) {
+    if (read_text_line(queue_line, line_buffer_size, queue_file) == nullptr) {
         return RecipientLine::EndOfFile;
     }
-    if (is_empty_line(reply_buffer) || std::strcmp(reply_buffer, "<<NULL>>\n") == 0 ||
-        std::strcmp(reply_buffer, "<<NULL>>") == 0) {
+    if (is_empty_line(queue_line) || std::strcmp(queue_line, "<<NULL>>\n") == 0 ||
+        std::strcmp(queue_line, "<<NULL>>") == 0) {
         return RecipientLine::End;
     }
-    address = reply_buffer;
+    address = queue_line;
     if (queue_type() == QueueType::PegasusQueue) {
-        char kind = reply_buffer[0];
-        address = reply_buffer[1] != '\0' ? reply_buffer + 2 : reply_buffer + 1;
+        char kind = queue_line[0];
+        address = queue_line[1] != '\0' ? queue_line + 2 : queue_line + 1;
         if (kind != 'T' && kind != 'C' && kind != 'B') return RecipientLine::PassedOver;
     }
     return RecipientLine::Address;
 }
 
 // The first envelope address that is not ASCII: sender, else a recipient read ahead
-// from queue_file (put back where it was; the address is then copied into the command
-// buffer). nullptr when all are ASCII. Sets text_at to where the text follows the list in
+// from queue_file (put back where it was; the address is then copied into
+// wide_address). nullptr when all are ASCII. Sets text_at to where the text follows the list in
 // queue_file, or -1 when the list ends with the file.
 const char* eight_bit_address(const char* sender, int64_t& text_at) {
     int64_t at = file_tell(queue_file);
@@ -204,8 +214,8 @@ const char* eight_bit_address(const char* sender, int64_t& text_at) {
         if (line == RecipientLine::Address && found == nullptr) {
             address = clean_address(address);
             if (has_eight_bit(address)) {
-                std::snprintf(command_buffer, line_buffer_size, "%s", address);
-                found = command_buffer;
+                std::snprintf(wide_address, sizeof wide_address, "%s", address);
+                found = wide_address;
             }
         }
     }
@@ -272,8 +282,7 @@ enum class MailFrom : uint8_t {
 // Reads the sender from the envelope at envelope_path into envelope_sender (the line as
 // written) and sender_address (from_address when set, cleaned), and gives MAIL FROM's
 // parameters (for which the text at text_path, or after the list, is looked at). Leaves
-// queue_file open at the recipient list. Refused sets refusal to a text in the reply or
-// the command buffer.
+// queue_file open at the recipient list. Refused sets refusal to refusal_text.
 MailFrom read_mail_from(const char* envelope_path, const char* text_path, const char*& parameters,
                         const char*& refusal) {
     char* sender = smtp_read_sender(envelope_path);
@@ -286,10 +295,10 @@ MailFrom read_mail_from(const char* envelope_path, const char* text_path, const 
     }
     smtp_phase.envelope_sender[length] = '\0';
     if (options.from_address != nullptr) {
-        // The reply buffer holds the sender, and the replacement in its place.
-        int n = std::snprintf(reply_buffer, line_buffer_size, "%s", options.from_address);
+        // queue_line holds the sender, and the replacement in its place.
+        int n = std::snprintf(queue_line, sizeof queue_line, "%s", options.from_address);
         if (n < 0 || n >= line_buffer_size) return MailFrom::FileBroken;
-        sender = reply_buffer;
+        sender = queue_line;
     }
     std::snprintf(sender_address, sizeof sender_address, "%s", clean_address(sender));
     int64_t text_at = -1;
@@ -298,20 +307,20 @@ MailFrom read_mail_from(const char* envelope_path, const char* text_path, const 
         // RFC 6531 3.2: such an address goes only to a server that takes it.
         // A long address is cut to the line, as in every status line.
         int n =
-            std::snprintf(reply_buffer, line_buffer_size,
+            std::snprintf(refusal_text, sizeof refusal_text,
                           "Address not in ASCII, and the server does not offer SMTPUTF8: %s", wide);
-        if (n < 0) reply_buffer[0] = '\0';
-        refusal = reply_buffer;
+        if (n < 0) refusal_text[0] = '\0';
+        refusal = refusal_text;
         return MailFrom::Refused;
     }
     TextSurvey survey = survey_message(text_at, envelope_path, text_path);
     int64_t limit = server_extensions.size_limit;
     if (ehlo_lists(ext_size) && limit > 0 && survey.size > limit) {
         // RFC 1870 6: the server would refuse it only after the whole text went.
-        std::snprintf(command_buffer, line_buffer_size,
+        std::snprintf(refusal_text, sizeof refusal_text,
                       "Message too large for the server: %lld bytes, SIZE limit %lld bytes",
                       static_cast<long long>(survey.size), static_cast<long long>(limit));
-        refusal = command_buffer;
+        refusal = refusal_text;
         return MailFrom::Refused;
     }
     parameters = mail_parameters(survey, wide != nullptr);
@@ -389,23 +398,23 @@ bool open_queue_file(const char* path) {
 
 char* smtp_read_sender(const char* path) {
     if (!open_queue_file(path)) return nullptr;
-    if (read_text_line(reply_buffer, line_buffer_size, queue_file) == nullptr) return nullptr;
-    if (is_empty_line(reply_buffer)) return nullptr;
+    if (read_text_line(queue_line, line_buffer_size, queue_file) == nullptr) return nullptr;
+    if (is_empty_line(queue_line)) return nullptr;
     switch (queue_type()) {
         case QueueType::FreeEmacsQueue:
             // Line 1 of the twin only has to be there; line 2 is the sender.
-            if (read_text_line(reply_buffer, line_buffer_size, queue_file) == nullptr) {
+            if (read_text_line(queue_line, line_buffer_size, queue_file) == nullptr) {
                 return nullptr;
             }
-            return reply_buffer;
+            return queue_line;
         case QueueType::PegasusQueue:
-            if (std::strncmp(reply_buffer, "$$ ", 3) != 0) return nullptr;
-            return reply_buffer + 3;
+            if (std::strncmp(queue_line, "$$ ", 3) != 0) return nullptr;
+            return queue_line + 3;
         case QueueType::Plain:
         case QueueType::Uupc:
             break;
     }
-    return reply_buffer;
+    return queue_line;
 }
 
 SessionState smtp_count() {
@@ -426,10 +435,11 @@ SessionState smtp_count() {
         ++smtp_phase.queue_count;
         smtp_phase.queue_bytes += entry.size;
     }
-    std::snprintf(reply_buffer, line_buffer_size, "%lld (%lld bytes)",
+    char count_text[64];
+    std::snprintf(count_text, sizeof count_text, "%lld (%lld bytes)",
                   static_cast<long long>(smtp_phase.queue_count),
                   static_cast<long long>(smtp_phase.queue_bytes));
-    post_status(StatusKind::SendCount, reply_buffer);
+    post_status(StatusKind::SendCount, count_text);
     if (smtp_phase.queue_count == 0) {
         return SessionState::SmtpHandOver;
     }
