@@ -73,7 +73,8 @@ set(E2E_SCRIPTS
   test_stack_tls
   test_stack_tls_dovecot
   test_stack_tls_smtp
-  test_stack_waits)
+  test_stack_waits
+  test_tls_library_missing)
 set(REAL_SCRIPTS
   test_auth_servers
   test_demo
