@@ -68,6 +68,7 @@ set(E2E_SCRIPTS
   test_pop3_sync_failure
   test_pop3_write_failure
   test_progress_terminal
+  test_queue_directory_unreadable
   test_runner_selftest
   test_smtp_queue_files
   test_stack_tls
