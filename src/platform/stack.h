@@ -41,6 +41,14 @@ Pipelining stack_pipelining();
 // MAX_MESSAGE_SIZE: the largest message the POP3 phase fetches, in bytes as LIST gives
 // them; 0 = no limit (not set).
 int64_t stack_max_message_size();
+// UIDL: whether the POP3 phase keeps the record of the messages it has stored, by their
+// unique ids (RFC 1939 7), so that it fetches each message once.
+enum class UidlUse : uint8_t {
+    Default,  // not set: with -ul only (the messages stay on the server)
+    On,       // on every run
+    Off,      // never
+};
+UidlUse stack_uidl();
 
 // AUTH_OAUTH2: the SASL mechanism with which the POP3 and SMTP logins send an OAuth 2.0
 // access token (the password part of -p and -e) in place of a password.

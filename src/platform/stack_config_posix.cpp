@@ -176,6 +176,12 @@ const char* apply_setting(const char* path, const char* name, const char* value,
         return parse_bytes(value, k.max_message_size) ? nullptr : "bad number for ";
     if (name_is(name, "CLEAR_TEXT_LOGIN"))
         return parse_switch(value, k.clear_text_login) ? nullptr : "expected on or off for ";
+    if (name_is(name, "UIDL")) {
+        bool on = false;
+        if (!parse_switch(value, on)) return "expected on or off for ";
+        k.uidl = on ? UidlUse::On : UidlUse::Off;
+        return nullptr;
+    }
     if (name_is(name, "TLS_IMPLICIT")) {
         lines.implicit = line;
         return parse_ports(value, k.tls_implicit, k.tls_implicit_count) ? nullptr

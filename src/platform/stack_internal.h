@@ -47,6 +47,7 @@ struct StackConfig {
     char host_name[stack_host_name_size] = {};    // HOSTNAME value when set
     Pipelining pipelining = Pipelining::Default;  // PIPELINING: on, off, or not set
     int64_t max_message_size = 0;                 // MAX_MESSAGE_SIZE: bytes; 0 = no limit
+    UidlUse uidl = UidlUse::Default;              // UIDL: on, off, or not set
     // TLS
     uint16_t tls_implicit[max_tls_ports] = {995, 465};  // TLS_IMPLICIT: TLS from the first byte
     int tls_implicit_count = 2;

@@ -358,6 +358,10 @@ Pipelining stack_pipelining() {
     return stack_config.pipelining;
 }
 
+UidlUse stack_uidl() {
+    return stack_config.uidl;
+}
+
 StackConnection& stack_connection() {
     return the_connection;
 }

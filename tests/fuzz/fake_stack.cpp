@@ -63,6 +63,10 @@ Pipelining stack_pipelining() {
     return Pipelining::Default;
 }
 
+UidlUse stack_uidl() {
+    return UidlUse::Default;
+}
+
 StackConnection& stack_connection() {
     return connection;
 }

@@ -144,6 +144,25 @@ TEST_F(StackConfigTest, MaxMessageSizeSetting) {
     }
 }
 
+TEST_F(StackConfigTest, UidlSetting) {
+    struct Case {
+        const char* text;
+        UidlUse value;
+    };
+    const Case cases[] = {
+        {"", UidlUse::Default},
+        {"UIDL = on\n", UidlUse::On},
+        {"uidl = Off\n", UidlUse::Off},
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.text);
+        ASSERT_EQ(start_with(t.text), 0);
+        EXPECT_EQ(stack_uidl(), t.value);
+    }
+    EXPECT_EQ(start_with("UIDL = always\n"), 2);
+    EXPECT_NE(notice.find("UIDL"), std::string::npos) << notice;
+}
+
 std::vector<int> ports(const uint16_t* list, int count) {
     return {list, list + count};
 }
