@@ -384,6 +384,19 @@ bool secret_may_go(const char* what) {
     return false;
 }
 
+int await_text_line() {
+    StackConnection& c = link_connection();
+    int length = take_reply_line(c, deadline_after(stack_socket_delay()));
+    if (length == 0) {
+        report_link_error();
+        return -1;
+    }
+    if (reply_buffer[0] != '.') return 1;
+    if (length == 1) return 0;
+    std::memmove(reply_buffer, reply_buffer + 1, static_cast<size_t>(length));
+    return 1;
+}
+
 void close_server() {
     forget_ahead();
     StackConnection& c = link_connection();

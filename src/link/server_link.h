@@ -143,6 +143,12 @@ bool await_listing(const char* keyword, bool& listed);
 // text; ..." with the settings that lead out; what = nullptr gives nothing.
 bool secret_may_go(const char* what);
 
+// The text of a multi-line reply whose status line was accepted (the listing of UIDL
+// or LIST): reads its next line into the reply buffer, without CR LF, each line within
+// the socket delay. 1 for a line (a dot that stuffs it removed), 0 for the "." line that
+// ends the text, -1 when the link failed (reported, link_status set).
+int await_text_line();
+
 // stack_close, then stack_wait_closed (a time-out aborts the connection).
 void close_server();
 

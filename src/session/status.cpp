@@ -54,14 +54,14 @@ void post_status(StatusKind kind, const char* text) {
     log_line(status_line);
 }
 
-void post_note(const char* prefix, const char* text) {
+void post_note(const char* prefix, const char* text, int level) {
     size_t n = std::strlen(prefix);
     size_t length = std::strlen(text);
     if (length > status_line_size - 1 - n) length = status_line_size - 1 - n;
     std::memcpy(status_line, prefix, n);
     std::memcpy(status_line + n, text, length);
     status_line[n + length] = '\0';
-    if (options.verbosity >= 4) print_line(status_line);
+    if (options.verbosity >= level) print_line(status_line);
     log_line(status_line);
 }
 

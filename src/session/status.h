@@ -53,7 +53,9 @@ void post_status(StatusKind kind, const char* text);
 // Composes prefix and text in the status line (cut to fit), shows it on the console at
 // verbosity 4 and up and always logs it: for what the run does by itself, such as
 // removing what a killed run left.
-void post_note(const char* prefix, const char* text);
+// level: the verbosity from which the console shows it (3 for what a user should know,
+// such as a record of fetched messages that is not trusted).
+void post_note(const char* prefix, const char* text, int level = 4);
 
 // One session log entry "%3ld %s\n" (text mode); nothing without -l. The log is opened
 // and closed for every entry; an entry that cannot be written is lost silently.
