@@ -65,6 +65,7 @@ set(E2E_SCRIPTS
   test_pop3_mailbox_note
   test_pop3_mailbox_recovery
   test_pop3_names
+  test_pop3_uidl_record
   test_pop3_sync_failure
   test_pop3_write_failure
   test_progress_terminal
@@ -82,6 +83,7 @@ set(REAL_SCRIPTS
   test_doc_examples
   test_dovecot_overlap
   test_dovecot_receive
+  test_dovecot_uidl
   test_fault_kill
   test_fault_two_runs
   test_ipv6

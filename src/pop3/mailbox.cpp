@@ -16,6 +16,7 @@
 #include "link/server_link.h"
 #include "platform/file.h"
 #include "pop3/message_store.h"
+#include "pop3/uid_record.h"
 #include "session/options.h"
 #include "session/session.h"
 #include "session/status.h"
@@ -176,6 +177,16 @@ void remove_note_at(const char* path, const char* why) {
 // trusted, the mailbox is still the file it names, and nothing but that run's entries
 // follows; the note goes either way. A shared note (of an earlier version) that names
 // another file belongs to that file's mailbox, and is left to it.
+// The directory part of path, with its separator ("" for the current directory), in
+// mailbox_dir.
+char mailbox_dir[max_path];
+const char* mailbox_directory(const char* path) {
+    int n = path_name_start(path);
+    std::memcpy(mailbox_dir, path, static_cast<size_t>(n));
+    mailbox_dir[n] = '\0';
+    return mailbox_dir;
+}
+
 void recover_from_note(const char* path, bool shared) {
     if (!file_exists(path)) return;
     char text[line_buffer_size + 64];
@@ -194,6 +205,9 @@ void recover_from_note(const char* path, bool shared) {
         uint64_t i = 0;
         same = file_identity(mailbox_file, d, i) && d == note.device && i == note.inode;
         cut = same && only_noted_entries(mailbox_file, note.size, note.from);
+        // The ids of entries cut off must not stay counted: every journal of the
+        // directory goes first (a duplicate at worst for another account's).
+        if (cut) discard_uid_journals(mailbox_directory(mail_path));
         cut = cut && file_truncate(mailbox_file, note.size) && file_sync(mailbox_file);
         file_close(mailbox_file);
     }
@@ -242,8 +256,10 @@ bool sync_mailbox_entries() {
         post_status(StatusKind::FileError, mail_path);
         return false;
     }
-    // Only now are the entries safe; before QUIT the note goes, since after QUIT the
-    // server no longer holds these messages.
+    // Only now are the entries safe, and the record may count them: before the note goes,
+    // so that no entry is safe and uncounted. After QUIT the server no longer holds these
+    // messages.
+    uid_record_mark_synced();
     remove_note();
     s.mailbox_start = -1;
     return true;

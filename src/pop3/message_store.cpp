@@ -10,6 +10,8 @@
 #include "platform/host.h"
 #include "pop3/mailbox.h"
 #include "pop3/maildir.h"
+#include "pop3/uid_list.h"
+#include "pop3/uid_record.h"
 #include "session/options.h"
 #include "session/session.h"
 #include "session/status.h"
@@ -123,6 +125,13 @@ bool sync_batch() {
             ok = false;
         }
     }
+    // The record counts the batch's messages only once their data is on the disk; a
+    // batch with a failure is not counted (its messages stay on the server).
+    if (!ok) {
+        uid_record_stop_noting();
+    } else if (!uid_record_mark_synced()) {
+        ok = false;
+    }
     for (int i = 0; i < s.pending; ++i) {
         if (!synced[i]) continue;
         uint32_t value = s.pending_values[i];
@@ -135,7 +144,8 @@ bool sync_batch() {
             if (!placed && (!file_exists(batch_path) || !file_exists(temp_path))) break;
         }
         if (!placed) {
-            file_remove(temp_path);
+            // Counted by the record, it is left for the next run to put in place.
+            if (!uid_record.active || uid_record.journal_failed) file_remove(temp_path);
             final_name(batch_path, value);
             post_status(StatusKind::FileError, batch_path);
             ok = false;
@@ -150,6 +160,22 @@ bool sync_batch() {
 }
 
 }  // namespace
+
+bool place_leftover_message(const char* dir, const char* temp, const char* final) {
+    // Only this program's own temporary names, and only to a message file's name.
+    bool own = is_temporary_message_name(temp) ||
+               (std::strncmp(temp, "tmp/", 4) == 0 && is_own_maildir_name(temp + 4));
+    const char* final_name = std::strncmp(final, "new/", 4) == 0 ? final + 4 : final;
+    if (!own || std::strchr(final_name, '/') != nullptr || std::strchr(final_name, '\\') != nullptr)
+        return false;
+    char from[max_path];
+    char to[max_path];
+    int n = std::snprintf(from, sizeof from, "%s%s", dir, temp);
+    int m = std::snprintf(to, sizeof to, "%s%s", dir, final);
+    if (n < 0 || n >= max_path || m < 0 || m >= max_path) return false;
+    if (!file_exists(from)) return true;  // in place before the run was killed
+    return file_rename_new(from, to);
+}
 
 bool is_temporary_message_name(const char* name) {
     if (std::strlen(name) != static_cast<size_t>(temp_name_length)) return false;
@@ -193,13 +219,14 @@ bool lock_mail_directory(int wait_seconds) {
             dir[length] = '/';
             dir[length + 1] = '\0';
         }
+        // The mailbox first: cutting a killed run's entries off drops its journal; then
+        // the journal puts in place the message files it counts, before the rest go.
+        bool maildir = plain_mode() && is_maildir(dir);
+        if (maildir) maildir_start();  // its names, which the journal may hold
+        if (!plain_mode()) recover_mailbox();
+        settle_uid_record(dir);
         remove_leftovers(dir);
-        if (!plain_mode()) {
-            recover_mailbox();
-        } else if (is_maildir(dir)) {
-            maildir_start();
-            maildir_remove_leftovers(dir);
-        }
+        if (maildir) maildir_remove_leftovers(dir);
     }
     return true;
 }
@@ -328,8 +355,12 @@ bool finish_message_file(bool stored) {
         if (s.created) file_remove(temp_path);
     } else if (!plain_mode()) {
         file_remove(temp_path);
+        uid_record_note_entry();
+        uid_mark_stored(s.number);
     } else {
         // The batch takes it over; its name is taken until the batch is in place.
+        uid_record_note_file(temp_path + s.name_position, s.path + s.name_position);
+        uid_mark_stored(s.number);
         s.pending_values[s.pending++] = s.value;
         if (s.pending == store_batch_size && !sync_batch()) {
             s.sync_failed = true;

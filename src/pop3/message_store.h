@@ -94,6 +94,13 @@ bool finish_message_file(bool stored);
 // True when everything stored is on stable storage (or nothing was stored).
 bool sync_stored_messages();
 
+// A killed run's message file under its temporary name temp in dir (ending in a
+// separator, or ""; temp and final relative to it), whose data its record of fetched
+// messages vouches for as synced: moved to final, never over another file. True when it
+// is under its final name now (also when it was moved there before the run was killed);
+// false when it exists but cannot be moved, or the names are not of this program's form.
+bool place_leftover_message(const char* dir, const char* temp, const char* final);
+
 // True for the names of this program's temporary message files.
 bool is_temporary_message_name(const char* name);
 

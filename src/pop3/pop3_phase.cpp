@@ -13,6 +13,8 @@
 #include "pop3/mailbox.h"
 #include "pop3/message_body.h"
 #include "pop3/message_store.h"
+#include "pop3/uid_list.h"
+#include "pop3/uid_record.h"
 #include "session/options.h"
 #include "session/progress.h"
 #include "session/session.h"
@@ -38,6 +40,10 @@ void send_messages_ahead(int64_t last) {
     if (last > pop_phase.message_count) last = pop_phase.message_count;
     while (pop_phase.ahead_number < last) {
         long long m = pop_phase.ahead_number + 1;
+        if (uid_known(m)) {
+            pop_phase.ahead_number = m;  // not fetched again
+            continue;
+        }
         if (!link_command_ahead(AheadReply::Reply, "LIST %lld", m)) return;
         if (!link_command_ahead(AheadReply::ServerText, "RETR %lld", m)) return;
         pop_phase.ahead_number = m;
@@ -80,6 +86,13 @@ bool oauth2_login(OAuth2Mechanism mechanism) {
     oauth2_post_error_challenge(2);
     send_text(oauth2_error_response(mechanism));
     return await_reply(pop_positive) && !is_challenge(reply_buffer);
+}
+
+void post_count(int64_t count, int64_t size) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%lld (%lld bytes)", static_cast<long long>(count),
+                  static_cast<long long>(size));
+    post_status(StatusKind::ReceiveCount, text);
 }
 
 }  // namespace
@@ -144,7 +157,12 @@ SessionState pop_user_pass() {
 }
 
 SessionState pop_stat() {
-    if (!link_command(pop_positive, "STAT")) {
+    bool by_record = uid_record_wanted() && uid_record.ready;
+    // The listing follows STAT in the same write.
+    if (pipelined() && by_record && link_command_ahead(AheadReply::Reply, "STAT")) {
+        link_command_ahead(AheadReply::ServerText, "UIDL");
+    }
+    if (!link_command_maybe_ahead(pop_positive, "STAT")) {
         return SessionState::PopQuit;
     }
     pop_phase.message_count = reply_number(reply_buffer, 1);
@@ -162,22 +180,63 @@ SessionState pop_stat() {
         post_status(StatusKind::ServerError, text);
         return SessionState::PopQuit;
     }
-    char count_text[64];
-    std::snprintf(count_text, sizeof count_text, "%lld (%lld bytes)",
-                  static_cast<long long>(pop_phase.message_count),
-                  static_cast<long long>(pop_phase.maildrop_size));
-    post_status(StatusKind::ReceiveCount, count_text);
+    pop_phase.message_number = 0;
+    pop_phase.ahead_number = 0;
+    pop_phase.deleted_through = 0;
+    if (pop_phase.message_count == 0 || !by_record) {
+        post_count(pop_phase.message_count, pop_phase.maildrop_size);
+    }
     if (pop_phase.message_count == 0 || !prepare_message_path()) {
         return SessionState::PopQuit;
     }
-    pop_phase.message_number = 0;
-    pop_phase.ahead_number = 0;
-    return SessionState::PopList;
+    return by_record ? SessionState::PopUidl : SessionState::PopList;
+}
+
+SessionState pop_uidl() {
+    const char* why = nullptr;
+    UidlResult result = UidlResult::Unusable;
+    // A refusal is no error: the phase goes on as without the record.
+    if (!link_command_maybe_ahead(ReplyStart{'+', '-'}, "UIDL")) return SessionState::PopQuit;
+    if (reply_buffer[0] != '+') {
+        why = " UIDL refused: every message is fetched";
+    } else {
+        result = take_uid_listing(pop_phase.message_count);
+        if (result == UidlResult::LinkFailed) return SessionState::PopQuit;
+        if (result == UidlResult::Duplicate)
+            why = " UIDL lists an id twice: every message is fetched";
+        if (result == UidlResult::Unusable)
+            why = " UIDL listing not usable: every message is fetched";
+        if (result == UidlResult::TooMany)
+            why = " Too many messages for the record: every message is fetched";
+        if (result == UidlResult::FileFailed) why = " Record not written: every message is fetched";
+    }
+    if (why != nullptr) {
+        uid_list.known = 0;
+        uid_list.count = 0;  // no message is known
+        post_note(why, "");
+        post_count(pop_phase.message_count, pop_phase.maildrop_size);
+        return SessionState::PopList;
+    }
+    uid_record.active = true;
+    int64_t fresh = pop_phase.message_count - uid_list.known;
+    int64_t size = pop_phase.maildrop_size;
+    if (uid_list.known > 0) size = 0;
+    if (uid_list.known > 0 && fresh > 0) {
+        if (!link_command(pop_positive, "LIST")) return SessionState::PopQuit;
+        size = take_new_sizes();
+        if (size < 0) return SessionState::PopQuit;
+    }
+    post_count(fresh, size);
+    char known[32];
+    std::snprintf(known, sizeof known, "%lld", static_cast<long long>(uid_list.known));
+    post_note(" Messages fetched before: ", known);
+    return SessionState::PopNext;
 }
 
 SessionState pop_list() {
     format_message_name(pop_phase.message_number + 1);
     long long n = ++pop_phase.message_number;
+    if (uid_record.active) uid_load_current(n);
     if (pipelined()) send_messages_ahead(opt(flag_leave_on_server) ? n + pop_window - 1 : n);
     if (!link_command_maybe_ahead(pop_positive, "LIST %lld", n)) return SessionState::PopQuit;
     long long size = reply_number(reply_buffer, 2);
@@ -220,12 +279,18 @@ SessionState pop_delete() {
         send_messages_ahead(n + 1);
     }
     bool deleted = link_command_maybe_ahead(pop_positive, "DELE %lld", n);
+    if (deleted) pop_phase.deleted_through = n;
     return deleted ? SessionState::PopNext : SessionState::PopQuit;
 }
 
 SessionState pop_next() {
-    if (pop_phase.message_number < pop_phase.message_count) {
-        return SessionState::PopList;
+    while (pop_phase.message_number < pop_phase.message_count) {
+        int64_t n = pop_phase.message_number + 1;
+        if (!uid_known(n)) return SessionState::PopList;
+        // Stored by an earlier run: with -ul passed over, else deleted, since that run did
+        // not get as far as QUIT.
+        pop_phase.message_number = n;
+        if (!opt(flag_leave_on_server)) return SessionState::PopDelete;
     }
     exit_status &= ~ExitPop;
     return SessionState::PopQuit;
@@ -236,11 +301,14 @@ SessionState pop_quit() {
     // deletes on QUIT: what was stored must be on the disk before that.
     bool durable = sync_stored_messages();
     if (!durable) exit_status |= ExitPop;
+    bool quit_accepted = false;
     if (server_link.link_status == 0 && durable) {
         // A refused QUIT deletes nothing: the messages come again, so the phase failed.
-        if (!link_command(pop_positive, "QUIT")) exit_status |= ExitPop;
+        quit_accepted = link_command(pop_positive, "QUIT");
+        if (!quit_accepted) exit_status |= ExitPop;
     }
     close_server();
+    uid_record_finish(durable, quit_accepted, pop_phase.deleted_through);
     return SessionState::PopHandOver;
 }
 

@@ -8,10 +8,11 @@
 namespace vk {
 
 struct PopPhase {
-    int64_t message_count = 0;   // first number of the STAT reply
-    int64_t maildrop_size = 0;   // second number of the STAT reply (status text only)
-    int64_t message_number = 0;  // n: 0 before the first message, then 1 .. message_count
-    int64_t ahead_number = 0;    // pipelined: the last message whose LIST and RETR went out
+    int64_t message_count = 0;    // first number of the STAT reply
+    int64_t maildrop_size = 0;    // second number of the STAT reply (status text only)
+    int64_t message_number = 0;   // n: 0 before the first message, then 1 .. message_count
+    int64_t ahead_number = 0;     // pipelined: the last message whose LIST and RETR went out
+    int64_t deleted_through = 0;  // messages up to this one were deleted (DELE accepted)
 };
 
 // Pipelined (PIPELINING = on), LIST and RETR of at most this many messages are on their
@@ -33,8 +34,14 @@ SessionState pop_apop();
 // AUTH_OAUTH2 set AUTH with the token instead (and no APOP before it).
 SessionState pop_user_pass();
 // PopStat: STAT, the count posted: PopList when there are messages and the message
-// path is ready, else PopQuit (also for a negative count, which is posted).
+// path is ready, else PopQuit (also for a negative count, which is posted). With the
+// record of fetched messages in use (uid_record_wanted) PopUidl instead of the count.
 SessionState pop_stat();
+// PopUidl: UIDL, its listing classified by the record; the count of the messages to
+// fetch posted (their sizes from LIST when some are known), and how many were fetched
+// before: PopNext. Refused or unusable: the count of STAT, every message fetched, and a
+// note saying why: PopList. PopQuit when the link failed.
+SessionState pop_uidl();
 // PopList: the next message's name, LIST (with PIPELINING the commands of the next
 // messages sent ahead), Transferring posted with its size: PopRetrieve; PopQuit when
 // LIST is refused. A message larger than MAX_MESSAGE_SIZE is posted as Skipping and
@@ -46,7 +53,8 @@ SessionState pop_retrieve();
 // PopDelete: DELE unless leave_on_server: PopNext when accepted or left on the server,
 // else PopQuit.
 SessionState pop_delete();
-// PopNext: PopList while messages remain; after the last clears ExitPop: PopQuit.
+// PopNext: PopList while messages remain (passing over those the record knows with -ul;
+// PopDelete for them without); after the last clears ExitPop: PopQuit.
 SessionState pop_next();
 // PopQuit: stored messages made durable (also with the link gone), then QUIT (only
 // when that held; a refused QUIT sets ExitPop again), close: PopHandOver.

@@ -30,6 +30,8 @@ SessionState next_state(SessionState state) {
             return pop_user_pass();
         case SessionState::PopStat:
             return pop_stat();
+        case SessionState::PopUidl:
+            return pop_uidl();
         case SessionState::PopList:
             return pop_list();
         case SessionState::PopRetrieve:

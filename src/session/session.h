@@ -20,6 +20,7 @@ enum class SessionState : uint8_t {
     PopApop,
     PopUserPass,
     PopStat,
+    PopUidl,
     PopList,
     PopRetrieve,
     PopDelete,

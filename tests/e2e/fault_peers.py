@@ -254,12 +254,22 @@ class Pop3Model(ModelServer):
     good_start = b"+OK"
     continued = b"+OK-more"
 
-    def __init__(self, messages, fault=None, user="u", password="p"):
+    def __init__(self, messages, fault=None, user="u", password="p", uidl=True):
         super().__init__(fault)
         self.drop = [(i + 1, m) for i, m in enumerate(messages)]  # (id, text) still there
         self.user = user.encode()
         self.password = password.encode()
         self.pipelined_reads = 0  # reads that brought more than one command
+        # UIDL: answered when true; uid(id) gives a message's unique id.
+        self.uidl = uidl
+        self.uid = lambda mid: b"uid-%d" % mid
+
+    def add(self, messages):
+        """Delivers more messages (between sessions)."""
+        with self.lock:
+            first = max([i for i, _ in self.drop], default=0) + 1
+            self.drop += [(first + k, m) for k, m in enumerate(messages)]
+            return list(range(first, first + len(messages)))
 
     def maildrop(self):
         """The ids of the messages still on the server."""
@@ -294,6 +304,14 @@ class Pop3Model(ModelServer):
             elif word == b"STAT":
                 total = sum(len(stored_form(m)) for _, m in view)
                 conn.send(b"+OK %d %d\r\n" % (len(view), total))
+            elif word == b"UIDL" and self.uidl and not arg:
+                conn.send(b"+OK\r\n" + b"".join(b"%d %s\r\n" % (n + 1, self.uid(mid))
+                                               for n, (mid, _) in enumerate(view)
+                                               if n + 1 not in s["deleted"]) + b".\r\n")
+            elif word == b"LIST" and not arg:
+                conn.send(b"+OK\r\n" + b"".join(b"%d %d\r\n" % (n + 1, len(stored_form(m)))
+                                               for n, (_, m) in enumerate(view)
+                                               if n + 1 not in s["deleted"]) + b".\r\n")
             elif word in (b"LIST", b"RETR", b"DELE"):
                 if not 1 <= number <= len(view) or number in s["deleted"]:
                     conn.send(b"-ERR no such message\r\n")

@@ -12,7 +12,7 @@ import sys
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_case import run_voskel, script_frame, script_result  # noqa: E402
+from run_case import clean_env, run_voskel, script_frame, script_result  # noqa: E402
 
 COUNT = 70000
 
@@ -88,8 +88,13 @@ def main():
         os.mkdir(mail)
         srv = Pop3Server()
         srv.start()
+        # Without the record of fetched messages: the dialogue is LIST and RETR alone.
+        cfg = os.path.join(tmp, "tcp.cfg")
+        with open(cfg, "w") as f:
+            f.write("UIDL = off\n")
         res = run_voskel(args.voskel, ["-r", "127.0.0.1:%d" % srv.port, "-p", "u:p", "-m",
-                                       mail + "/", "-ul", "-v", "1"], cwd=tmp, timeout=600)
+                                       mail + "/", "-ul", "-v", "1"], cwd=tmp, timeout=600,
+                         env=clean_env({"VOSKEL_TCP_CFG": cfg}))
         srv.join(30)
         failures += srv.errors
         if not srv.quit:

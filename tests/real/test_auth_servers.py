@@ -148,7 +148,8 @@ def dovecot_cases(voskel, tmp, failures):
             no_token(name, console, logged, failures)
             if check.seen[seen:] != ["Bearer " + token]:
                 failures.append("%s: the token check saw %r" % (name, check.seen[seen:]))
-            stored = sorted(os.listdir(os.path.join(work, "mail")))
+            stored = sorted(n for n in os.listdir(os.path.join(work, "mail"))
+                            if not n.startswith(".voskel-"))  # the record of fetched messages
             if token != BAD:
                 if res.status != 0 or len(stored) != len(MESSAGES):
                     failures.append("%s: status %r, stored %r\n%s" % (name, res.status, stored,

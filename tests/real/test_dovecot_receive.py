@@ -73,6 +73,8 @@ def fetch(voskel, tmp, name, extra, check):
         leaving = b" (Leaving server copy)" if "-ul" in args else b""
         console = b"VOSKEL 0.4\n Opening connection to 127.0.0.1:%d  %s\n" % (pop.port, USER.encode())
         console += b" Receive messages: %d (%d bytes)\n" % (len(MESSAGES), size)
+        if "-ul" in args:  # the record of fetched messages, empty before the first run
+            console += b" Messages fetched before: 0\n"
         for n, m in enumerate(MESSAGES, 1):
             console += b" Transferring message %d (%d bytes)%s\n" % (n, len(crlf(m)), leaving)
         check.equal(name + " console", res.stdout, console)
@@ -102,7 +104,9 @@ def main():
                 return ["-m", os.path.join(work, "mail") + "/"] + (["-ul"] if leave else [])
             res, left, work = fetch(voskel, tmp, name, files, check)
             mail = os.path.join(work, "mail")
-            names = sorted(os.listdir(mail))
+            # The record of fetched messages (with -ul) is a hidden file of its own.
+            names = sorted(n for n in os.listdir(mail) if not n.startswith(".voskel-"))
+            check.equal(name + " record", len(os.listdir(mail)) - len(names), 1 if leave else 0)
             stored = [open(os.path.join(mail, n), "rb").read() for n in names]
             check.equal(name + " stored files", stored, [crlf(m) for m in MESSAGES])
             check.equal(name + " maildrop after the run", left, MESSAGES if leave else [])

@@ -1,0 +1,294 @@
+// The UIDL listing: read into a scratch file, then classified against the record.
+#include "pop3/uid_list.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "codec/line_reader.h"
+#include "link/server_link.h"
+#include "platform/file.h"
+#include "pop3/uid_record.h"
+#include "session/status.h"
+
+namespace vk {
+
+UidList uid_list;
+
+namespace {
+
+File list_file;  // the listing: written as read, then read in passes
+File scan_file;  // a second reader: the record, or the listing's earlier lines
+
+uint8_t known_bits[uid_max_messages / 8];
+uint8_t stored_bits[uid_max_messages / 8];
+
+// One chunk of the listing: ids in an arena, a hash table of 2 slots per entry over them.
+constexpr int chunk_arena_size = 64 * 1024;
+constexpr int chunk_slots = 2 * uid_chunk_entries;  // a power of two
+struct ChunkEntry {
+    uint32_t hash;
+    uint32_t at;      // offset of the id in the arena
+    uint32_t number;  // its message number
+    uint8_t length;
+};
+ChunkEntry chunk[uid_chunk_entries];
+uint16_t slots[chunk_slots];  // entry + 1; 0 free
+char arena[chunk_arena_size];
+int chunk_count = 0;
+int arena_used = 0;
+
+// A listing line as written: "N ID\n"; room for the longest and a little more.
+constexpr int list_line_size = uid_max_length + 32;
+char line[list_line_size];
+
+// The listing read for the current id: the line read ahead of the number asked for.
+struct CurrentReader {
+    bool open = false;
+    bool pending = false;  // line holds a line not yet given
+    int64_t number = 0;
+    int at = 0;  // where the id begins in line
+    int length = 0;
+};
+CurrentReader reader;
+
+uint32_t fnv32(const char* text, int length) {
+    uint32_t h = 2166136261u;
+    for (int i = 0; i < length; ++i)
+        h = (h ^ static_cast<uint8_t>(text[i])) * 16777619u;
+    return h;
+}
+
+bool bit(const uint8_t* bits, int64_t n) {
+    return n >= 1 && n <= uid_list.count && (bits[(n - 1) >> 3] & (1u << ((n - 1) & 7))) != 0;
+}
+
+void set_bit(uint8_t* bits, int64_t n) {
+    if (n >= 1 && n <= uid_list.count)
+        bits[(n - 1) >> 3] |= static_cast<uint8_t>(1u << ((n - 1) & 7));
+}
+
+// "N ID" of a listing line into n and the id (at, length); false when it is not that.
+bool parse_listing(const char* text, int64_t& n, int& at, int& length) {
+    const char* p = text;
+    if (*p < '0' || *p > '9') return false;
+    n = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        if (n > uid_max_messages) return false;
+        n = n * 10 + (*p - '0');
+    }
+    if (*p != ' ') return false;
+    while (*p == ' ')
+        ++p;
+    at = static_cast<int>(p - text);
+    const char* end = p;
+    while (static_cast<unsigned char>(*end) >= 0x21 && static_cast<unsigned char>(*end) <= 0x7E)
+        ++end;
+    length = static_cast<int>(end - p);
+    while (*end == ' ' || *end == '\n')
+        ++end;  // trailing blanks of a lax server
+    return *end == '\0' && length >= 1 && length <= uid_max_length;
+}
+
+// The entry of the chunk that holds id, or -1.
+int chunk_find(const char* id, int length, uint32_t hash) {
+    for (uint32_t s = hash & (chunk_slots - 1);; s = (s + 1) & (chunk_slots - 1)) {
+        int e = slots[s] - 1;
+        if (e < 0) return -1;
+        const ChunkEntry& c = chunk[e];
+        // A hash alone decides nothing: the id itself is compared.
+        if (c.hash == hash && c.length == length && std::memcmp(arena + c.at, id, length) == 0)
+            return e;
+    }
+}
+
+// Adds an id to the chunk; false when it is there already.
+bool chunk_add(const char* id, int length, int64_t n) {
+    uint32_t hash = fnv32(id, length);
+    uint32_t s = hash & (chunk_slots - 1);
+    for (;; s = (s + 1) & (chunk_slots - 1)) {
+        int e = slots[s] - 1;
+        if (e < 0) break;
+        const ChunkEntry& c = chunk[e];
+        if (c.hash == hash && c.length == length && std::memcmp(arena + c.at, id, length) == 0)
+            return false;
+    }
+    ChunkEntry& c = chunk[chunk_count];
+    c.hash = hash;
+    c.at = static_cast<uint32_t>(arena_used);
+    c.number = static_cast<uint32_t>(n);
+    c.length = static_cast<uint8_t>(length);
+    std::memcpy(arena + arena_used, id, static_cast<size_t>(length));
+    arena_used += length;
+    slots[s] = static_cast<uint16_t>(++chunk_count);
+    return true;
+}
+
+void chunk_clear() {
+    std::memset(slots, 0, sizeof slots);
+    chunk_count = 0;
+    arena_used = 0;
+}
+
+// Reads the listing's next line into line; false at its end.
+bool next_listing(File& file, int64_t& n, int& at, int& length) {
+    for (;;) {
+        int got = read_text_line_n(line, list_line_size, file);
+        if (got == 0) return false;
+        if (parse_listing(line, n, at, length)) return true;
+    }
+}
+
+// Classifies the listing in file order, chunk by chunk. False when an id comes twice.
+bool classify() {
+    UidList& u = uid_list;
+    if (!file_open(list_file, uid_record.list_path, FileMode::ReadText)) return false;
+    bool record = true;
+    bool first_pass = true;
+    int64_t before = 0;  // listing lines before the chunk
+    bool more = true;
+    bool unique = true;
+    while (more && unique) {
+        chunk_clear();
+        int64_t n = 0;
+        int at = 0;
+        int length = 0;
+        while (chunk_count < uid_chunk_entries && arena_used + uid_max_length <= chunk_arena_size) {
+            if (!next_listing(list_file, n, at, length)) {
+                more = false;
+                break;
+            }
+            if (!chunk_add(line + at, length, n)) unique = false;
+        }
+        if (chunk_count == 0 || !unique) break;
+        // The listing's earlier lines: an id there again is listed twice.
+        if (before > 0 && file_open(scan_file, uid_record.list_path, FileMode::ReadText)) {
+            for (int64_t i = 0; i < before && next_listing(scan_file, n, at, length); ++i) {
+                if (chunk_find(line + at, length, fnv32(line + at, length)) >= 0) unique = false;
+            }
+            file_close(scan_file);
+        }
+        if (record && unique) {
+            record = uid_record_open(scan_file, first_pass);
+            const char* id;
+            while (record && (id = uid_record_next(scan_file, length, first_pass)) != nullptr) {
+                int e = chunk_find(id, length, fnv32(id, length));
+                if (e >= 0) set_bit(known_bits, chunk[e].number);
+            }
+            if (record) file_close(scan_file);
+            first_pass = false;
+        }
+        before += chunk_count;
+    }
+    file_close(list_file);
+    u.known = 0;
+    for (int64_t i = 1; i <= u.count; ++i)
+        u.known += bit(known_bits, i);
+    return unique;
+}
+
+}  // namespace
+
+UidlResult take_uid_listing(int64_t count) {
+    UidList& u = uid_list;
+    u.count = count;
+    u.known = 0;
+    reader = CurrentReader{};
+    bool fits = count <= uid_max_messages && uid_record.ready;
+    bool written = fits && file_open(list_file, uid_record.list_path, FileMode::CreateNewText);
+    if (fits && !written) post_status(StatusKind::FileError, uid_record.list_path);
+    bool usable = true;
+    int64_t last = 0;
+    int r;
+    while ((r = await_text_line()) == 1) {
+        int64_t n = 0;
+        int at = 0;
+        int length = 0;
+        if (!usable || !written) continue;
+        if (!parse_listing(reply_buffer, n, at, length) || n <= last || n > count) {
+            usable = false;
+            continue;
+        }
+        last = n;
+        char number[24];
+        int digits = std::snprintf(number, sizeof number, "%" PRId64 " ", n);
+        written = file_write(list_file, number, digits) &&
+                  file_write(list_file, reply_buffer + at, length) && file_puts(list_file, "\n");
+    }
+    bool closed = !file_is_open(list_file) || file_close(list_file);
+    if (r < 0) return UidlResult::LinkFailed;
+    if (!fits) return count > uid_max_messages ? UidlResult::TooMany : UidlResult::FileFailed;
+    if (!written || !closed) {
+        post_status(StatusKind::FileError, uid_record.list_path);
+        return UidlResult::FileFailed;
+    }
+    if (!usable) return UidlResult::Unusable;
+    size_t bytes = static_cast<size_t>((count + 7) / 8);
+    std::memset(known_bits, 0, bytes);
+    std::memset(stored_bits, 0, bytes);
+    return classify() ? UidlResult::Usable : UidlResult::Duplicate;
+}
+
+int64_t take_new_sizes() {
+    int64_t sum = 0;
+    int r;
+    while ((r = await_text_line()) == 1) {
+        long long n = 0;
+        long long size = 0;
+        if (std::sscanf(reply_buffer, "%lld %lld", &n, &size) == 2 && !uid_known(n) && size > 0)
+            sum += size;
+    }
+    return r < 0 ? -1 : sum;
+}
+
+bool uid_known(int64_t n) {
+    return bit(known_bits, n);
+}
+
+void uid_mark_stored(int64_t n) {
+    set_bit(stored_bits, n);
+}
+
+bool uid_stored(int64_t n) {
+    return bit(stored_bits, n);
+}
+
+void uid_load_current(int64_t n) {
+    char* out = uid_record.current_uid;
+    out[0] = '\0';
+    if (!reader.open) {
+        if (!file_open(list_file, uid_record.list_path, FileMode::ReadText)) return;
+        reader.open = true;
+    }
+    for (;;) {
+        if (!reader.pending) {
+            if (!next_listing(list_file, reader.number, reader.at, reader.length)) return;
+            reader.pending = true;
+        }
+        if (reader.number > n) return;
+        reader.pending = false;
+        if (reader.number == n) {
+            std::memcpy(out, line + reader.at, static_cast<size_t>(reader.length));
+            out[reader.length] = '\0';
+            return;
+        }
+    }
+}
+
+bool uid_list_rewind() {
+    uid_list_close();
+    return file_open(list_file, uid_record.list_path, FileMode::ReadText);
+}
+
+const char* uid_list_next(int64_t& n, int& length) {
+    int at = 0;
+    if (!next_listing(list_file, n, at, length)) return nullptr;
+    return line + at;
+}
+
+void uid_list_close() {
+    if (file_is_open(list_file)) file_close(list_file);
+    reader = CurrentReader{};
+}
+
+}  // namespace vk
