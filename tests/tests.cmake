@@ -16,6 +16,7 @@ set(UNIT_TEST_SOURCES
   tests/unit/oauth2_login_test.cpp
   tests/unit/options_test.cpp
   tests/unit/pop3_test.cpp
+  tests/unit/secret_command_test.cpp
   tests/unit/server_extensions_test.cpp
   tests/unit/server_link_test.cpp
   tests/unit/smtp_test.cpp
@@ -88,6 +89,7 @@ set(REAL_SCRIPTS
   test_fault_two_runs
   test_ipv6
   test_maildir_dovecot
+  test_password_command
   test_peers_selftest
   test_smtp_large
   test_smtp_overlap

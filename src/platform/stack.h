@@ -59,6 +59,16 @@ enum class OAuth2Mechanism : uint8_t {
 };
 OAuth2Mechanism stack_oauth2_mechanism();
 
+// POP3_PASSWORD_COMMAND and SMTP_PASSWORD_COMMAND: the shell command whose first line of
+// output is the phase's password or token when -p or -e gives none; nullptr when not set.
+enum class SecretFor : uint8_t { Pop3, Smtp };
+const char* stack_password_command(SecretFor phase);
+
+// Reads the settings file of VOSKEL_TCP_CFG ahead of stack_start, without a notice, so
+// that the argument check can see whether it names a password command. stack_start
+// reads it again from the defaults on, and reports what is wrong with it.
+void stack_config_preview();
+
 // CLEAR_TEXT_LOGIN: whether a password or token may go over a connection that is neither
 // encrypted nor to this machine (off by default).
 bool stack_clear_text_login();

@@ -1,8 +1,11 @@
 // The stack's configuration file: one "NAME = value" setting a line.
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/host.h"
@@ -19,8 +22,39 @@ constexpr int config_line_size = 1024;
 // Upper bound for a delay in seconds (11 days): keeps millisecond sums far from overflow.
 constexpr long max_delay_seconds = 1000000;
 
+// Set by stack_config_preview: a read ahead of the start says nothing; the start's does.
+bool quiet = false;
+
+// The settings whose value is a shell command: it runs to the end of its line, since
+// '#' and ';' belong to the shell's syntax. For a line that sets one, the field it goes
+// into (name: the setting's name); else nullptr, the line unchanged.
+char* command_setting(const char* line, const char*& name) {
+    const char* equals = std::strchr(line, '=');
+    if (equals == nullptr) return nullptr;
+    const char* from = line;
+    const char* to = equals;
+    while (from < to && (*from == ' ' || *from == '\t'))
+        ++from;
+    while (to > from && (to[-1] == ' ' || to[-1] == '\t'))
+        --to;
+    const struct {
+        const char* name;
+        char* field;
+    } settings[] = {{"POP3_PASSWORD_COMMAND", stack_config.pop3_password_command},
+                    {"SMTP_PASSWORD_COMMAND", stack_config.smtp_password_command}};
+    for (const auto& s : settings) {
+        size_t n = std::strlen(s.name);
+        if (static_cast<size_t>(to - from) == n && strncasecmp(from, s.name, n) == 0) {
+            name = s.name;
+            return s.field;
+        }
+    }
+    return nullptr;
+}
+
 // Notice on standard error, under the stack's own name and the file's.
 void config_notice(const char* path, int line, const char* what, const char* detail) {
+    if (quiet) return;
     char text[config_line_size + 256];
     if (line > 0)
         std::snprintf(text, sizeof text, "VOSKEL_TCP_CFG %s line %d: %s%s", path, line, what,
@@ -224,6 +258,38 @@ const char* apply_setting(const char* path, const char* name, const char* value,
     return "unknown setting ";
 }
 
+bool take_command(const char* value, char* command) {
+    size_t n = std::strlen(value);
+    if (n >= stack_command_size) return false;
+    std::memcpy(command, value, n + 1);
+    return true;
+}
+
+// A file that names a command decides what the program runs: like ssh with its
+// configuration, it is refused unless it belongs to the user (or root) and nobody else
+// can write it.
+bool safe_for_commands(const char* path, FILE* f) {
+    const StackConfig& k = stack_config;
+    if (k.pop3_password_command[0] == '\0' && k.smtp_password_command[0] == '\0') return true;
+    struct stat st {};
+    if (fstat(fileno(f), &st) != 0) {
+        config_notice(path, 0, "cannot be read: ", std::strerror(errno));
+        return false;
+    }
+    char detail[96];
+    if (st.st_uid != getuid() && st.st_uid != 0) {
+        std::snprintf(detail, sizeof detail, "belongs to uid %u; it must be yours",
+                      static_cast<unsigned>(st.st_uid));
+    } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        std::snprintf(detail, sizeof detail, "can be written by others (mode %04o); chmod go-w",
+                      static_cast<unsigned>(st.st_mode & 07777));
+    } else {
+        return true;
+    }
+    config_notice(path, 0, "names a password command but ", detail);
+    return false;
+}
+
 bool in_list(const uint16_t* ports, int count, uint16_t port) {
     for (int i = 0; i < count; ++i)
         if (ports[i] == port) return true;
@@ -265,6 +331,19 @@ bool stack_clear_text_login() {
     return stack_config.clear_text_login;
 }
 
+const char* stack_password_command(SecretFor phase) {
+    const char* command = phase == SecretFor::Pop3 ? stack_config.pop3_password_command
+                                                   : stack_config.smtp_password_command;
+    return command[0] != '\0' ? command : nullptr;
+}
+
+void stack_config_preview() {
+    const char* path = std::getenv("VOSKEL_TCP_CFG");
+    quiet = true;
+    stack_config_load(path != nullptr && *path != '\0' ? path : nullptr);
+    quiet = false;
+}
+
 int stack_config_load(const char* path) {
     stack_config = StackConfig{};
     if (path == nullptr) return 0;
@@ -284,6 +363,20 @@ int stack_config_load(const char* path) {
             config_notice(path, number, "line too long", "");
             result = 2;
             break;
+        }
+        // A command setting keeps its whole value; any other line ends at a comment.
+        const char* command_name = nullptr;
+        char* command = command_setting(line, command_name);
+        if (command != nullptr) {
+            char* value = trim(std::strchr(line, '=') + 1);
+            if (*value == '\0' || !take_command(value, command)) {
+                config_notice(path, number,
+                              *value == '\0' ? "no command for " : "value too long for ",
+                              command_name);
+                result = 2;
+                break;
+            }
+            continue;
         }
         char* comment = std::strpbrk(line, "#;");
         if (comment != nullptr) *comment = '\0';
@@ -309,6 +402,7 @@ int stack_config_load(const char* path) {
         config_notice(path, number + 1, "cannot be read: ", std::strerror(errno));
         result = 2;
     }
+    if (result == 0 && !safe_for_commands(path, f)) result = 2;
     std::fclose(f);
     if (result == 0 && !settle_port_lists(path, port_lines)) result = 2;
     return result;

@@ -37,6 +37,8 @@ constexpr int stack_max_addresses = 16;
 constexpr int max_tls_ports = 16;
 // A path in the settings file (the host's PATH_MAX).
 constexpr int stack_path_size = 4096;
+// A command setting: what a line of the settings file can hold.
+constexpr int stack_command_size = 1024;
 // SHA-256 digest length.
 constexpr int fingerprint_size = 32;
 
@@ -61,6 +63,8 @@ struct StackConfig {
     // Logins
     OAuth2Mechanism auth_oauth2 = OAuth2Mechanism::Off;  // AUTH_OAUTH2: token logins
     bool clear_text_login = false;  // CLEAR_TEXT_LOGIN: secrets may go unencrypted anywhere
+    char pop3_password_command[stack_command_size] = {};  // POP3_PASSWORD_COMMAND; "" = none
+    char smtp_password_command[stack_command_size] = {};  // SMTP_PASSWORD_COMMAND; "" = none
 };
 extern StackConfig stack_config;  // written by stack_config_load, read by the stack
 

@@ -16,6 +16,7 @@
 #include "pop3/uid_list.h"
 #include "pop3/uid_record.h"
 #include "session/options.h"
+#include "session/password_command.h"
 #include "session/progress.h"
 #include "session/session.h"
 #include "session/status.h"
@@ -106,6 +107,11 @@ SessionState pop_start() {
     // sees only what the first left on the server.
     int wait = stack_socket_delay() > 0 ? stack_socket_delay() : default_lock_wait;
     if (!lock_mail_directory(wait)) {
+        return SessionState::PopHandOver;
+    }
+    // The password from its command, once the lock is held: a token is then fresh, and
+    // nothing went to the server when the command fails.
+    if (!take_password_from_command(SecretFor::Pop3)) {
         return SessionState::PopHandOver;
     }
     if (!open_server(options.pop_host, options.pop_port, options.pop_user)) {

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "platform/file.h"
+#include "platform/stack.h"
 #include "session/session.h"
 #include "session/status.h"
 #include "session/usage.h"
@@ -96,9 +97,8 @@ bool apply_server(char* text, const char*& host, uint16_t& port) {
 
 // The copies of the two secrets (the -p and -e passwords or tokens): the argument text
 // they came from is overwritten once copied, so that the process's command line, which
-// other local users can read, does not show them for the whole run. An OAuth 2.0 access
-// token can be a few kilobytes long.
-constexpr int secret_size = 8192;
+// other local users can read, does not show them for the whole run. A password command
+// writes its secret here too.
 char pop_secret[secret_size];
 char esmtp_secret[secret_size];
 
@@ -112,6 +112,15 @@ bool take_secret(char* text, char* secret, const char*& field) {
     return true;
 }
 
+// Whether the stack file names a command for the phase's password. The stack starts
+// after the check, so its file is read ahead once for this question.
+bool previewed = false;
+bool password_command_named(SecretFor phase) {
+    if (!previewed) stack_config_preview();
+    previewed = true;
+    return stack_password_command(phase) != nullptr;
+}
+
 // The value of the pending option. False (nothing changed) for a value the option refuses.
 bool apply_value(char letter, char* text) {
     switch (letter) {
@@ -121,6 +130,12 @@ bool apply_value(char letter, char* text) {
             return apply_server(text, options.smtp_host, options.smtp_port);
         case 'p': {
             char* colon = std::strchr(text, ':');
+            // A user alone: the password comes from POP3_PASSWORD_COMMAND.
+            if (colon == nullptr && password_command_named(SecretFor::Pop3)) {
+                options.pop_user = text;
+                options.pop_password = nullptr;
+                return true;
+            }
             if (colon == nullptr || !take_secret(colon + 1, pop_secret, options.pop_password)) {
                 return false;
             }
@@ -131,8 +146,12 @@ bool apply_value(char letter, char* text) {
         case 'e': {
             char* colon = std::strchr(text, ':');
             // A user without a password only makes sense when any mechanism (or none) may
-            // be tried; a single named mechanism needs the password.
-            if (colon == nullptr && options.auth_choice != AuthChoice::AnyAuth) return false;
+            // be tried, or SMTP_PASSWORD_COMMAND gives it; a single named mechanism needs
+            // the password.
+            if (colon == nullptr && options.auth_choice != AuthChoice::AnyAuth &&
+                !password_command_named(SecretFor::Smtp)) {
+                return false;
+            }
             if (colon == nullptr) {
                 options.esmtp_password = nullptr;
             } else {
@@ -378,6 +397,10 @@ InfoRequest info_request(int argc, char** argv) {
     return InfoRequest::None;
 }
 
+char* secret_copy(SecretFor phase) {
+    return phase == SecretFor::Pop3 ? pop_secret : esmtp_secret;
+}
+
 void forget_secret(const char* secret) {
     if (secret == pop_secret) std::memset(pop_secret, 0, secret_size);
     if (secret == esmtp_secret) std::memset(esmtp_secret, 0, secret_size);
@@ -388,6 +411,7 @@ void reset_options() {
     forget_secret(esmtp_secret);
     options = RunOptions{};
     scan_state = ScanState{};
+    previewed = false;
     area_fill = 0;
     area_end = 0;
 }

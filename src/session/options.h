@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "platform/stack.h"
+
 namespace vk {
 
 enum class AuthChoice : uint8_t { AnyAuth, Plain, Login, CramMd5 };
@@ -81,9 +83,18 @@ void scan_arguments(int argc, char** argv);
 
 // Returns when the settings are complete and valid; otherwise prints the usage text
 // (at verbosity 2 or more), posts ArgumentError and ends the process with status 7.
-// Once it has returned, pop_user, pop_password and mail_path are set whenever pop_host
-// is, and queue_mask whenever smtp_host is; the phases use them without a guard.
+// Once it has returned, pop_user and mail_path are set whenever pop_host is, and so is
+// pop_password unless POP3_PASSWORD_COMMAND gives it when the phase starts; queue_mask
+// is set whenever smtp_host is. The phases use them without a guard.
 void check_options(int argc, char** argv);
+
+// The copies of the -p and -e passwords or tokens hold up to 8191 characters (an OAuth
+// 2.0 access token can be a few kilobytes long).
+constexpr int secret_size = 8192;
+
+// The copy of the -p (Pop3) or -e (Smtp) password, secret_size bytes: where a password
+// command's secret is written (and the options field then pointed).
+char* secret_copy(SecretFor phase);
 
 // Overwrites the copy of a password or token once its login has used it; secret is
 // options.pop_password or options.esmtp_password (anything else is left alone).

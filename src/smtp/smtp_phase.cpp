@@ -12,6 +12,7 @@
 #include "platform/dir_search.h"
 #include "platform/stack.h"
 #include "session/options.h"
+#include "session/password_command.h"
 #include "session/progress.h"
 #include "session/session.h"
 #include "session/status.h"
@@ -460,6 +461,10 @@ SessionState smtp_count() {
 
 SessionState smtp_connect() {
     exit_status |= ExitSmtp;
+    // Before the connection: a failing command leaves nothing sent.
+    if (!take_password_from_command(SecretFor::Smtp)) {
+        return SessionState::SmtpHandOver;
+    }
     if (!open_server(options.smtp_host, options.smtp_port, options.esmtp_user)) {
         return SessionState::SmtpHandOver;
     }

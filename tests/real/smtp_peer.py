@@ -12,6 +12,7 @@ still in) and the user it was sent as). Ends on SIGTERM.
 
 import argparse
 import base64
+import collections
 import hmac
 import json
 import os
@@ -26,7 +27,17 @@ from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword, auth_mechanism
 
 class PeerSMTP(SMTP):
     """Takes MAIL FROM's AUTH= parameter (RFC 4954 5), which a submission server that
-    relays to this peer sends; it is not recorded."""
+    relays to this peer sends; it is not recorded. An AUTH line may be as long as RFC 4954
+    4 allows (12288 octets), so that a long OAuth 2.0 token fits as the initial response."""
+
+    # The stream's line limit, which every command line meets first.
+    line_length_limit = 12288
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        # Per connection: the class's own table is shared by every instance.
+        self.command_size_limits = collections.defaultdict(lambda: self.command_size_limit)
+        self.command_size_limits["AUTH"] = 12288
 
     def _getparams(self, params):
         result = super()._getparams(params)

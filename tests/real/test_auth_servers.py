@@ -38,17 +38,21 @@ QUEUE_FILE = b"ann@example.org\r\nbob@example.org\r\n\r\nSubject: t\r\n\r\ntext\
 
 class Introspection:
     """The token check dovecot asks (RFC 7662 in dovecot's "auth" mode: the token as a
-    bearer in the request): active for the good token, refused for any other."""
+    bearer in the request): active for the good tokens (GOOD and LONG unless given),
+    refused for any other. on_check() runs as each check comes in."""
 
-    def __init__(self):
+    def __init__(self, good=None, on_check=None):
         self.seen = []
         seen = self.seen
+        tokens = ["Bearer " + t for t in (good or (GOOD, LONG))]
 
         class Handler(BaseHTTPRequestHandler):
             def do_GET(self):
                 auth = self.headers.get("Authorization", "")
                 seen.append(auth)
-                good = auth in ("Bearer " + GOOD, "Bearer " + LONG)
+                if on_check is not None:
+                    on_check()
+                good = auth in tokens
                 body = json.dumps({"active": True, "username": USER} if good
                                   else {"active": False}).encode()
                 self.send_response(200 if good else 401)

@@ -1,4 +1,5 @@
 // The stack's settings file, read through stack_start as the program starts the stack.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -276,6 +277,85 @@ TEST_F(StackConfigTest, TlsWhenOfferedAndClearTextLogin) {
         EXPECT_EQ(start_with(text), 2);
         EXPECT_NE(notice.find(path + " line 1"), std::string::npos) << notice;
     }
+}
+
+// A command runs to the end of its line: '#' and ';' are the shell's there.
+TEST_F(StackConfigTest, PasswordCommands) {
+    ASSERT_EQ(start_with("POP3_PASSWORD_COMMAND = pass show mail/joe # not a comment; x\n"
+                         "smtp_password_command=  printf '%s\\n' \"$TOKEN\"  \n"
+                         "SOCKDELAY = 4 # a comment\n"),
+              0)
+        << notice;
+    EXPECT_STREQ(stack_password_command(SecretFor::Pop3), "pass show mail/joe # not a comment; x");
+    EXPECT_STREQ(stack_password_command(SecretFor::Smtp), "printf '%s\\n' \"$TOKEN\"");
+    EXPECT_EQ(stack_socket_delay(), 4);
+    ASSERT_EQ(start_with("SOCKDELAY = 4\n"), 0);
+    EXPECT_EQ(stack_password_command(SecretFor::Pop3), nullptr);
+    EXPECT_EQ(stack_password_command(SecretFor::Smtp), nullptr);
+    EXPECT_EQ(start_with("POP3_PASSWORD_COMMAND =   \n"), 2);
+    EXPECT_NE(notice.find("line 1: no command for POP3_PASSWORD_COMMAND"), std::string::npos)
+        << notice;
+}
+
+// Like ssh with its configuration: a file that names a command and that others can
+// write is refused, whatever the command; without a command its mode does not matter.
+TEST_F(StackConfigTest, FileNamingACommandMustBeTheOwnersAlone) {
+    const struct {
+        const char* text;
+        mode_t mode;
+        int code;
+    } cases[] = {
+        {"POP3_PASSWORD_COMMAND = true\n", 0600, 0},
+        {"SMTP_PASSWORD_COMMAND = true\n", 0644, 0},
+        {"POP3_PASSWORD_COMMAND = true\n", 0620, 2},
+        {"SMTP_PASSWORD_COMMAND = true\n", 0602, 2},
+        {"SOCKDELAY = 3\n", 0666, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        SCOPED_TRACE(c.mode);
+        FILE* f = std::fopen(path.c_str(), "wb");
+        std::fputs(c.text, f);
+        std::fclose(f);
+        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+        setenv("VOSKEL_TCP_CFG", path.c_str(), 1);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(stack_start(), c.code);
+        notice = testing::internal::GetCapturedStderr();
+        if (c.code != 0) {
+            EXPECT_NE(notice.find(path + ": names a password command but can be written by "
+                                         "others (mode 0"),
+                      std::string::npos)
+                << notice;
+        }
+    }
+}
+
+// A file of another user (not root) that names a command is refused too.
+TEST_F(StackConfigTest, FileNamingACommandMustBeOurs) {
+    if (getuid() != 0) GTEST_SKIP() << "giving the file to another user needs root";
+    FILE* f = std::fopen(path.c_str(), "wb");
+    std::fputs("POP3_PASSWORD_COMMAND = true\n", f);
+    std::fclose(f);
+    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    setenv("VOSKEL_TCP_CFG", path.c_str(), 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(stack_start(), 2);
+    notice = testing::internal::GetCapturedStderr();
+    EXPECT_NE(notice.find("names a password command but belongs to uid 65534"), std::string::npos)
+        << notice;
+}
+
+// The argument check reads the file ahead of the start: quietly, also when it is bad.
+TEST_F(StackConfigTest, PreviewSaysNothing) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    std::fputs("POP3_PASSWORD_COMMAND = true\nNO_SUCH_SETTING = 1\n", f);
+    std::fclose(f);
+    setenv("VOSKEL_TCP_CFG", path.c_str(), 1);
+    testing::internal::CaptureStderr();
+    stack_config_preview();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_STREQ(stack_password_command(SecretFor::Pop3), "true");
 }
 
 // Any CA certificate will do: the file is only loaded, never used for a connection here.
