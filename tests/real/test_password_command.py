@@ -94,7 +94,8 @@ def main():
                              cwd=work, env=clean_env({"VOSKEL_TCP_CFG": cfg}), timeout=60,
                              on_start=pid.append)
             logged = open(log, errors="replace").read()
-            that(res.status == 0 and len(os.listdir(os.path.join(work, "mail"))) == len(MESSAGES),
+            stored = [n for n in os.listdir(os.path.join(work, "mail")) if n.endswith(".msg")]
+            that(res.status == 0 and len(stored) == len(MESSAGES),
                  "POP3: fetched with the token from the command",
                  res.describe() + res.stdout.decode(errors="replace") + logged)
             that(check.seen == ["Bearer " + TOKEN], "POP3: dovecot checked the whole token",
