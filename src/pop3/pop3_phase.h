@@ -21,46 +21,41 @@ struct PopPhase {
 constexpr int pop_window = 16;
 extern PopPhase pop_phase;
 
-// Each step does its work and returns the state that follows.
-// PopStart: without pop_host PopHandOver; sets ExitPop, takes the lock on the mail
-// directory (PopHandOver, posted, when another run holds it), opens the link and awaits
-// the greeting: PopApop with use_apop, else PopUserPass; PopHandOver when either fails.
+// Each step does its work and returns the state that follows; which states may follow,
+// and when, is the table in session/session.cpp.
+// PopStart: sets ExitPop, takes the lock on the mail directory (posted when another run
+// holds it), opens the link and awaits the greeting.
 SessionState pop_start();
-// PopApop: APOP with the greeting's time stamp: PopStat when accepted, else PopQuit;
-// PopUserPass when the greeting has none; a time stamp too long for the digest is
-// posted and goes to PopQuit.
+// PopApop: APOP with the greeting's time stamp (one too long for the digest is posted).
 SessionState pop_apop();
-// PopUserPass: USER, then PASS: PopStat when both are accepted, else PopQuit. With
-// AUTH_OAUTH2 set AUTH with the token instead (and no APOP before it).
+// PopUserPass: USER, then PASS; with AUTH_OAUTH2 set AUTH with the token instead.
 SessionState pop_user_pass();
-// PopStat: STAT, the count posted: PopList when there are messages and the message
-// path is ready, else PopQuit (also for a negative count, which is posted). With the
-// record of fetched messages in use (uid_record_wanted) PopUidl instead of the count.
+// PopStat: STAT, the count posted (a negative one as an error), the message path
+// prepared; with the record of fetched messages in use (uid_record_wanted) UIDL comes
+// next instead of the count.
 SessionState pop_stat();
 // PopUidl: UIDL, its listing classified by the record; the count of the messages to
 // fetch posted (their sizes from LIST when some are known), and how many were fetched
-// before: PopNext. Refused or unusable: the count of STAT, every message fetched, and a
-// note saying why: PopList. PopQuit when the link failed.
+// before. Refused or unusable: the count of STAT, every message fetched, and a note
+// saying why.
 SessionState pop_uidl();
 // PopList: the next message's name, LIST (with PIPELINING the commands of the next
-// messages sent ahead), Transferring posted with its size: PopRetrieve; PopQuit when
-// LIST is refused. A message larger than MAX_MESSAGE_SIZE is posted as Skipping and
-// left on the server: PopNext. With a limit set POP3 is never pipelined.
+// messages sent ahead), Transferring posted with its size. A message larger than
+// MAX_MESSAGE_SIZE is posted as Skipping and left on the server. With a limit set POP3
+// is never pipelined.
 SessionState pop_list();
 // PopRetrieve: the message file created, RETR, the text stored (and its mailbox entry
-// written): PopDelete when the message is stored, else PopQuit.
+// written).
 SessionState pop_retrieve();
-// PopDelete: DELE unless leave_on_server: PopNext when accepted or left on the server,
-// else PopQuit.
+// PopDelete: DELE, unless leave_on_server.
 SessionState pop_delete();
-// PopNext: PopList while messages remain (passing over those the record knows with -ul;
-// PopDelete for them without); after the last clears ExitPop: PopQuit.
+// PopNext: passes over the messages the record knows (with -ul; without, they are
+// deleted); after the last clears ExitPop.
 SessionState pop_next();
 // PopQuit: stored messages made durable (also with the link gone), then QUIT (only
-// when that held; a refused QUIT sets ExitPop again), close: PopHandOver.
+// when that held; a refused QUIT sets ExitPop again), close.
 SessionState pop_quit();
-// PopHandOver: lets the mail directory's lock go; SmtpCount when the POP3 phase ran
-// first (receive_first), else End.
+// PopHandOver: lets the mail directory's lock go.
 SessionState pop_hand_over();
 
 // The APOP time stamp in a greeting line: from its first '<' to its last '>'. The line

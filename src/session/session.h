@@ -13,7 +13,9 @@ constexpr int ExitPop = 8;
 constexpr int ExitSmtp = 16;
 
 // The states of the run: the POP3 phase (Pop...), the SMTP phase (Smtp...), and End.
-// Each phase begins in its first state and leaves through its hand-over state.
+// Each phase begins in its first state and leaves through its hand-over state. Where
+// each state leads, and when, is said once: the table state_rows in session.cpp, which
+// the tests that walk the states check every step against (state_leads_to).
 enum class SessionState : uint8_t {
     End,
     PopStart,
@@ -42,6 +44,9 @@ enum class SessionState : uint8_t {
     SmtpQuit,
     SmtpHandOver,
 };
+
+// Whether the table lets a step of state from return to (for the tests of the walks).
+bool state_leads_to(SessionState from, SessionState to);
 
 extern int64_t start_time;  // seconds since 1970, read once at start
 extern int exit_status;     // built by the phases (ExitPop, ExitSmtp)

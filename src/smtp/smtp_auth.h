@@ -7,8 +7,8 @@ namespace vk {
 
 // CRAM-MD5, LOGIN, PLAIN, each when chosen or under AnyAuth until one succeeds, and only
 // when the EHLO reply lists it (credentials masked in the log); with AUTH_OAUTH2 set the
-// token with that mechanism alone. SmtpEntry on success or under AnyAuth, else SmtpQuit.
-// The password's copy is overwritten afterwards.
+// token with that mechanism alone (next states: the table in session/session.cpp). The
+// password's copy is overwritten afterwards.
 SessionState smtp_auth();
 
 }  // namespace vk

@@ -40,62 +40,56 @@ bool open_queue_file(const char* path);
 // file cannot be read or breaks the rule; queue_file may be left open either way.
 char* smtp_read_sender(const char* path);
 
-// Each step does its work and returns the state that follows.
-// SmtpCount: without smtp_host SmtpHandOver. Otherwise removes the work files that a
-// killed run left in the queue directory (each under its queue file's lock; said at
-// verbosity 4 and in the log), counts queue_mask's files and sizes, posts SendCount: SmtpHandOver
-// for an empty queue, else SmtpConnect with the search at its first entry. A queue
+// Each step does its work and returns the state that follows; which states may follow,
+// and when, is the table in session/session.cpp.
+// SmtpCount: removes the work files that a killed run left in the queue directory (each
+// under its queue file's lock; said at verbosity 4 and in the log), counts queue_mask's
+// files and sizes, posts SendCount, and leaves the search at its first entry. A queue
 // directory that is missing or cannot be read posts FileError (the directory, and which
-// of the two), sets ExitSmtp and goes to SmtpHandOver without a count.
+// of the two) and sets ExitSmtp, without a count.
 SessionState smtp_count();
-// SmtpConnect: sets ExitSmtp, opens the link and awaits the "2" greeting: SmtpEhlo with
-// esmtp_user, else SmtpHelo; SmtpHandOver when the open or the greeting fails.
+// SmtpConnect: sets ExitSmtp, opens the link and awaits the "2" greeting.
 SessionState smtp_connect();
-// SmtpEhlo: EHLO. Accepted: SmtpAuth with a password, else SmtpEntry. Refused: SmtpQuit
-// with a password or a lost link, else RSET and SmtpHelo.
+// SmtpEhlo: EHLO; refused without a password, RSET before HELO.
 SessionState smtp_ehlo();
-// SmtpHelo: HELO; SmtpEntry when accepted, else SmtpQuit.
+// SmtpHelo: HELO.
 SessionState smtp_helo();
 // SmtpEntry: sets queue_path and locks the entry: one that another run holds or that
 // has gone since the search, and a FreeEmacs entry that is itself a twin (its own work
-// name), are passed over silently (SmtpNext). Then posts Transferring, sets
-// envelope_path (the twin for FreeEmacs, the work file for Plain) and converts a plain
-// file into its work file: SmtpSender. A path that does not fit or a failed conversion
-// counts as failed with FileError: SmtpNext.
+// name), are passed over silently. Then posts Transferring, sets envelope_path (the twin
+// for FreeEmacs, the work file for Plain) and converts a plain file into its work file.
+// A path that does not fit or a failed conversion counts as failed with FileError.
 SessionState smtp_entry();
 // SmtpSender: reads the sender from envelope_path (keeping it in envelope_sender) and
-// sends MAIL FROM, with the parameters the EHLO reply allows (mail_parameters):
-// SmtpRecipient accepted, SmtpQuit refused. A file that breaks its layout counts as
-// failed with FileError, and so does, with ServerError, a message whose envelope holds
-// an address not in ASCII for a server without SMTPUTF8, or whose text is larger than
-// the SIZE the server announced: SmtpNext, before MAIL FROM.
+// sends MAIL FROM, with the parameters the EHLO reply allows (mail_parameters). A file
+// that breaks its layout counts as failed with FileError, and so does, with ServerError,
+// a message whose envelope holds an address not in ASCII for a server without SMTPUTF8,
+// or whose text is larger than the SIZE the server announced, before MAIL FROM.
 SessionState smtp_sender();
-// SmtpRecipient: one line of the recipient list: RCPT TO for an address to send, then
-// SmtpRecipient again; SmtpTextFile at the list's end, after a refused recipient or for
-// an address too long for a command line (FileError), those two with no recipient
-// counted.
+// SmtpRecipient: one line of the recipient list: RCPT TO for an address to send. After
+// a refused recipient or for an address too long for a command line (FileError) no
+// recipient is counted.
 SessionState smtp_recipient();
-// SmtpTextFile: for FreeEmacs opens the text file at queue_path: SmtpText with
-// recipients and a text to send, else SmtpFailed (FileError when there is no text).
+// SmtpTextFile: for FreeEmacs opens the text file at queue_path (FileError when there
+// is no text).
 SessionState smtp_text_file();
 // SmtpText: DATA, transmit_message, the reply to the text (at least 600 s unless the
 // socket delay is 0 or longer); on "2" deletes the message's files (a file that cannot
-// be deleted counts as failed, with FileError and its path): SmtpNext, else SmtpFailed.
+// be deleted counts as failed, with FileError and its path).
 SessionState smtp_text();
-// SmtpNext: ends the current entry (end_queue_entry), then SmtpEntry for the next; after the last,
-// clears ExitSmtp when none failed: SmtpQuit.
+// SmtpNext: ends the current entry (end_queue_entry); after the last, clears ExitSmtp
+// when none failed.
 SessionState smtp_next();
-// SmtpFailed: closes queue_file; with the link gone SmtpQuit; else counts the failure,
-// RSET: SmtpNext when accepted, else SmtpQuit.
+// SmtpFailed: closes queue_file; with the link up counts the failure and sends RSET.
 SessionState smtp_failed();
 // SmtpQuit: ends the current entry (end_queue_entry), QUIT while link_status is 0,
-// close_server: SmtpHandOver.
+// close_server.
 SessionState smtp_quit();
 // Closes queue_file; a plain entry converted but not sent gets its rewritten form in
 // its place (synced, with the queue file's permission bits, renamed over it); releases
 // the entry's lock. Nothing when no entry is held.
 void end_queue_entry();
-// SmtpHandOver: End when the POP3 phase ran first (receive_first), else PopStart.
+// SmtpHandOver: hands over to the POP3 phase when it has not run yet.
 SessionState smtp_hand_over();
 
 }  // namespace vk

@@ -270,13 +270,29 @@ void take_arrivals(Input& in, size_t longest) {
     }
 }
 
+namespace {
+
+// Every step of a walk is one that the state table lists.
+vk::SessionState previous_state = vk::SessionState::End;
+bool first_step = true;
+void check_step(vk::SessionState state) {
+    if (!first_step) FUZZ_CHECK(vk::state_leads_to(previous_state, state));
+    first_step = false;
+    previous_state = state;
+}
+
+}  // namespace
+
 void run_session(vk::SessionState first) {
     vk::start_time = 1767587400;
     vk::server_link = vk::ServerLink{};
     vk::server_link.notice = vk::post_link_notice;
     vk::exit_status = 0;
     vk::run_state = first;
+    first_step = true;
+    vk::state_trace = check_step;
     vk::run_states();
+    vk::state_trace = nullptr;
     if (std::getenv("FUZZ_SHOW") != nullptr)
         std::fprintf(stderr, "sent:\n%s\nfiles:\n%s", vk::server.sent.c_str(),
                      list_scratch().c_str());

@@ -30,7 +30,12 @@ using Walk = std::vector<S>;
 
 Walk walk;
 
+// Records the walk; every step must be one that the state table lists.
 void record_state(S state) {
+    if (!walk.empty()) {
+        EXPECT_TRUE(vk::state_leads_to(walk.back(), state))
+            << static_cast<int>(walk.back()) << " -> " << static_cast<int>(state);
+    }
     walk.push_back(state);
 }
 
