@@ -130,6 +130,11 @@ bool file_rewind(File& file);
 bool file_seek(File& file, int64_t offset);
 int64_t file_tell(File& file);
 
+// True when this user may delete the file at path as things stand: the directory that
+// holds it grants write and search access (and, when sticky, the file or the directory is
+// this user's), it is on a writable file system, and neither it nor the file is immutable
+// or append-only. For a file that must be deleted once its work is done, checked before.
+bool file_removable(const char* path);
 // Removes a file; true when it is gone.
 bool file_remove(const char* path);
 // Renames from over to, replacing to atomically (rename(2)).

@@ -12,9 +12,14 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
+
+#ifdef __linux__
+#include <linux/fs.h>
+#endif
 
 namespace vk {
 
@@ -449,6 +454,65 @@ bool file_seek(File& file, int64_t offset) {
 
 int64_t file_tell(File& file) {
     return file.buffer_offset + file.pos;
+}
+
+namespace {
+
+// True when the file (or directory) at fd carries an attribute that forbids removing
+// names from it or it from its directory. Where the file system keeps no such flags, none.
+bool removal_forbidden_by_flags(int fd) {
+#if defined(__linux__) && defined(FS_IOC_GETFLAGS)
+    int flags = 0;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return false;
+    return (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
+#elif defined(UF_IMMUTABLE)
+    struct stat info;
+    if (::fstat(fd, &info) != 0) return false;
+    return (info.st_flags & (UF_IMMUTABLE | UF_APPEND | SF_IMMUTABLE | SF_APPEND)) != 0;
+#else
+    (void)fd;
+    return false;
+#endif
+}
+
+}  // namespace
+
+bool file_removable(const char* path) {
+    char name[max_path];
+    if (path == nullptr || !system_path(path, name)) return false;
+    char* slash = std::strrchr(name, '/');
+    char dir[max_path];
+    if (slash == nullptr) {
+        std::memcpy(dir, ".", 2);
+    } else if (slash == name) {
+        std::memcpy(dir, "/", 2);
+    } else {
+        std::memcpy(dir, name, static_cast<size_t>(slash - name));
+        dir[slash - name] = '\0';
+    }
+    // AT_EACCESS: the rights of the user the program runs as. EROFS shows here as well.
+    if (::faccessat(AT_FDCWD, dir, W_OK | X_OK, AT_EACCESS) != 0) return false;
+    int dir_fd = open_retrying(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) return false;
+    struct stat dir_info;
+    struct stat info;
+    bool ok =
+        ::fstat(dir_fd, &dir_info) == 0 && !removal_forbidden_by_flags(dir_fd) &&
+        ::fstatat(dir_fd, slash == nullptr ? name : slash + 1, &info, AT_SYMLINK_NOFOLLOW) == 0;
+    ::close(dir_fd);
+    if (!ok) return false;
+    // The sticky bit: only the file's or the directory's owner (or root) removes a name.
+    uid_t me = ::geteuid();
+    if ((dir_info.st_mode & S_ISVTX) != 0 && me != 0 && info.st_uid != me &&
+        dir_info.st_uid != me) {
+        return false;
+    }
+    if (!S_ISREG(info.st_mode)) return true;
+    int fd = open_retrying(name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return true;  // unreadable, but its name can still go
+    bool forbidden = removal_forbidden_by_flags(fd);
+    ::close(fd);
+    return !forbidden;
 }
 
 bool file_remove(const char* path) {

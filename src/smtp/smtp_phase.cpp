@@ -533,6 +533,14 @@ SessionState smtp_entry() {
         if (!twin_fits) return message_failed_without_transaction(smtp_phase.queue_path);
         smtp_phase.envelope_path = smtp_phase.twin_path;
     }
+    // What is sent must go from the queue once the server has it: a file this run cannot
+    // delete would be sent again by every later run, so it is not sent at all.
+    if (!file_removable(smtp_phase.queue_path)) {
+        return message_failed_without_transaction(smtp_phase.queue_path);
+    }
+    if (freeemacs && !file_removable(smtp_phase.twin_path)) {
+        return message_failed_without_transaction(smtp_phase.twin_path);
+    }
     if (queue_type() == QueueType::Plain) {
         if (!conversion_name(smtp_phase.queue_path, smtp_phase.work_path, max_path)) {
             return message_failed_without_transaction(smtp_phase.queue_path);

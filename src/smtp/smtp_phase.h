@@ -58,7 +58,9 @@ SessionState smtp_helo();
 // has gone since the search, and a FreeEmacs entry that is itself a twin (its own work
 // name), are passed over silently. Then posts Transferring, sets envelope_path (the twin
 // for FreeEmacs, the work file for Plain) and converts a plain file into its work file.
-// A path that does not fit or a failed conversion counts as failed with FileError.
+// A path that does not fit, a queue file (or twin) that this run could not delete once
+// sent (file_removable), or a failed conversion counts as failed with FileError naming
+// it, nothing sent.
 SessionState smtp_entry();
 // SmtpSender: reads the sender from envelope_path (keeping it in envelope_sender) and
 // sends MAIL FROM, with the parameters the EHLO reply allows (mail_parameters). A file

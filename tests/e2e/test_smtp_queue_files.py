@@ -2,9 +2,9 @@
 """What a send run does to the files of its queue, beyond the dialogue:
 
 - a refused plain message stays in its rewritten form with the permission bits it had;
-- a sent file that cannot be deleted is a file error (exit 16) naming it, for a plain,
-  a UUPC and a FreeEmacs queue (run as an unprivileged user in a sticky directory whose
-  queue files belong to root, so that only the deletion fails);
+- a file that could not be deleted once sent is not sent: a file error (exit 16)
+  naming it, on every run, for a plain, a UUPC and a FreeEmacs queue, in a read-only
+  directory and in a sticky one whose files belong to root (run as an unprivileged user);
 - a queue file swapped after the search for a FIFO or a symlink to /dev/zero is passed
   over with a file error naming it, within the run's waits, and the others are sent;
 - work files that a killed run left are removed under their queue file's lock, said at
@@ -122,36 +122,50 @@ def kept_mode(run, tmp):
 
 
 def undeletable(run, tmp):
-    if os.geteuid() != 0:
-        print("note: not root, the undeletable files are not tried")
-        return
-    os.chmod(tmp, 0o755)
+    """A file that the run could not delete once sent is not sent: a sticky directory whose
+    files belong to root (the run as an unprivileged user), and a read-only directory
+    (as that user when root, else as this one). Each run names the file and leaves bit
+    16; the second run does the same, and nothing reaches the server."""
+    root = os.geteuid() == 0
+    user = NOBODY if root else None
+    uupc = b"ann@example.org\nb@x\n\nFrom: ann@example.org\nTo: b@x\n\nbody\n"
+    # name, option, directory mode, {file: (bytes, owner)}, the file named
     cases = [
-        ("plain", "-q", {"M.TXT": (plain("b@x"), 0)}, "M.TXT", {"M.TXT": plain("b@x")}),
-        ("uupc", "-qu", {"M.TXT": (b"ann@example.org\nb@x\n\nFrom: ann@example.org\n"
-                                   b"To: b@x\n\nbody\n", 0)}, "M.TXT", None),
-        # The text goes; its twin stays and is named.
-        ("freeemacs", "-qe", {"M.TXT": (b"From: ann@example.org\nTo: b@x\n\nbody\n", NOBODY),
-                              "M.wrk": (b"first\nann@example.org\nb@x\n", 0)},
-         "M.wrk", None),
+        ("read-only plain", "-q", 0o555, {"M.TXT": (plain("b@x"), None)}, "M.TXT"),
+        ("read-only uupc", "-qu", 0o555, {"M.TXT": (uupc, None)}, "M.TXT"),
     ]
-    for what, option, files, kept, contents in cases:
-        q = os.path.join(tmp, "sticky-" + what)
+    if root:
+        cases += [
+            ("sticky plain", "-q", 0o1777, {"M.TXT": (plain("b@x"), 0)}, "M.TXT"),
+            ("sticky uupc", "-qu", 0o1777, {"M.TXT": (uupc, 0)}, "M.TXT"),
+            # The text could go, its twin could not: neither is sent.
+            ("sticky freeemacs", "-qe", 0o1777,
+             {"M.TXT": (b"From: ann@example.org\nTo: b@x\n\nbody\n", NOBODY),
+              "M.wrk": (b"first\nann@example.org\nb@x\n", 0)}, "M.wrk"),
+        ]
+        os.chmod(tmp, 0o755)
+    else:
+        print("note: not root, the sticky directories are not tried")
+    for what, option, mode, files, named in cases:
+        q = os.path.join(tmp, what.replace(" ", "-"))
         os.mkdir(q)
-        os.chmod(q, 0o1777)  # anyone may create, only the owner may delete
         for name, (data, owner) in files.items():
             put(os.path.join(q, name), data, 0o644)
-            os.chown(os.path.join(q, name), owner, owner)
+            if owner is not None:
+                os.chown(os.path.join(q, name), owner, owner)
+        os.chmod(q, mode)
         console = (r"VOSKEL 0\.4\n Send messages: 1 \(\d+ bytes\)\n Opening connection to "
                    r"127\.0\.0\.1:\d+  \n Transferring message 1 \(\d+ bytes\)\n"
-                   r"Err=File: %s\n" % re.escape(os.path.join(q, kept)))
-        run("undeletable " + what, [option, q + "/*.TXT"], sent("b@x"), 16, console,
-            user=NOBODY)
+                   r"Err=File: %s\n" % re.escape(os.path.join(q, named)))
+        for attempt in ("first run", "second run"):
+            run("undeletable %s, %s" % (what, attempt), [option, q + "/*.TXT"], [], 16, console,
+                user=user)
         left = sorted(os.listdir(q))
-        run.expect("undeletable %s:" % what, left == [kept], "left %s" % left)
-        for name, data in (contents or {}).items():
+        run.expect("undeletable %s:" % what, left == sorted(files), "left %s" % left)
+        for name, (data, _) in files.items():
             run.expect("undeletable %s:" % what, read(os.path.join(q, name)) == data,
                        "%s changed" % name)
+        os.chmod(q, 0o755)
 
 
 def swapped(run, tmp):

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -244,6 +245,36 @@ TEST_F(FileTest, PrivateIsOwnedByThisUserWithOneNameAndNoOtherWriter) {
         EXPECT_TRUE(vk::file_close(file));
     }
     EXPECT_FALSE(vk::file_is_private(file));  // closed
+}
+
+// Whether a file could be deleted is known before it is needed: the directory's rights for
+// this user, and the attributes of the file and the directory (ext4 and most Linux file
+// systems keep them; chattr sets them, as root only).
+TEST_F(FileTest, RemovableFollowsTheDirectoryAndTheAttributes) {
+    put_raw(path("q"), "x");
+    EXPECT_TRUE(vk::file_removable(path("q").c_str()));
+    EXPECT_FALSE(vk::file_removable(path("absent/q").c_str()));
+    fs::create_directory(path("ro"));
+    put_raw(path("ro/q"), "x");
+    ASSERT_EQ(::chmod(path("ro").c_str(), 0555), 0);
+    // Root may delete in a read-only directory; anyone else may not.
+    EXPECT_EQ(vk::file_removable(path("ro/q").c_str()), ::geteuid() == 0);
+    ASSERT_EQ(::chmod(path("ro").c_str(), 0755), 0);
+    if (::geteuid() != 0) return;
+    for (const char* attribute : {"+i", "+a"}) {
+        std::string set = std::string("chattr ") + attribute + " " + path("q") + " 2>/dev/null";
+        if (std::system(set.c_str()) != 0) {
+            GTEST_SKIP() << "no file attributes on this file system";
+        }
+        EXPECT_FALSE(vk::file_removable(path("q").c_str())) << attribute;
+        std::string unset = "chattr -ia " + path("q");
+        ASSERT_EQ(std::system(unset.c_str()), 0);
+        EXPECT_TRUE(vk::file_removable(path("q").c_str()));
+    }
+    // An append-only directory keeps every name in it.
+    ASSERT_EQ(std::system(("chattr +a " + path("ro")).c_str()), 0);
+    EXPECT_FALSE(vk::file_removable(path("ro/q").c_str()));
+    ASSERT_EQ(std::system(("chattr -a " + path("ro")).c_str()), 0);
 }
 
 TEST_F(FileTest, MissingFileDoesNotOpenForReading) {
