@@ -16,18 +16,16 @@ import os
 import pwd
 import random
 import re
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 from peers import MAIL_USER, start_dovecot  # noqa: E402
-from run_case import clean_env, script_result  # noqa: E402
+from run_case import clean_env, script_frame, script_result  # noqa: E402
 
 USER, PASSWORD = "joe", "s3cret"
 COUNT = 200
@@ -191,21 +189,15 @@ def kills(tmp, failures, seed, rounds, mailbox):
 def main():
     global ARGS
     ap = argparse.ArgumentParser()
-    ap.add_argument("--voskel", required=True)
     ap.add_argument("--seed", type=int, default=None)
     ap.add_argument("--rounds", type=int, default=30)
     ap.add_argument("--mailbox-rounds", type=int, default=15)
-    ARGS = ap.parse_args()
-    seed = ARGS.seed if ARGS.seed is not None else random.randrange(1 << 30)
-    tmp = tempfile.mkdtemp(prefix="voskel-overlap-")
-    os.chmod(tmp, 0o711)  # the mail processes of dovecot pass through it
-    failures = []
-    try:
+    # The mail processes of dovecot pass through the work directory.
+    with script_frame("voskel-overlap-", parser=ap, mode=0o711) as (ARGS, tmp, failures):
+        seed = ARGS.seed if ARGS.seed is not None else random.randrange(1 << 30)
         two_runs(tmp, failures)
         kills(tmp, failures, seed, ARGS.rounds, False)
         kills(tmp, failures, seed, ARGS.mailbox_rounds, True)
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
     if failures:
         failures.append("seed %d" % seed)
     return script_result(failures)

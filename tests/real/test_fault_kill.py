@@ -18,17 +18,15 @@ The rounds are seeded (the seed is printed, and a failure can be replayed with
 import argparse
 import os
 import random
-import shutil
 import signal
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 import fault_common as fc  # noqa: E402
 from peers import need_root, start_dovecot, start_smtp  # noqa: E402
-from run_case import run_voskel, script_result  # noqa: E402
+from run_case import run_voskel, script_frame, script_result  # noqa: E402
 
 COUNT = 200
 USER, PASSWORD = "joe", "s3cret"
@@ -135,21 +133,15 @@ def send_rounds(voskel, tmp, rounds, rng, figures):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--voskel", required=True)
     ap.add_argument("--rounds", type=int, default=int(os.environ.get("VOSKEL_KILL_ROUNDS", 6)))
     ap.add_argument("--seed", type=int, default=None)
-    args = ap.parse_args()
-    need_root()
-    seed = args.seed if args.seed is not None else random.SystemRandom().randrange(1 << 30)
-    figures = dict.fromkeys(["fetch kills", "fetch messages", "fetch dups", "send kills",
-                             "send messages", "send dups", "lost"], 0)
-    tmp = tempfile.mkdtemp(prefix="voskel-kill-")
-    os.chmod(tmp, 0o755)
-    try:
-        failures = fetch_rounds(args.voskel, tmp, args.rounds, random.Random(seed), figures)
+    with script_frame("voskel-kill-", parser=ap, mode=0o755) as (args, tmp, failures):
+        need_root()
+        seed = args.seed if args.seed is not None else random.SystemRandom().randrange(1 << 30)
+        figures = dict.fromkeys(["fetch kills", "fetch messages", "fetch dups", "send kills",
+                                 "send messages", "send dups", "lost"], 0)
+        failures += fetch_rounds(args.voskel, tmp, args.rounds, random.Random(seed), figures)
         failures += send_rounds(args.voskel, tmp, args.rounds, random.Random(seed + 1), figures)
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
     print("seed %d, %d rounds: %s" % (seed, args.rounds,
                                       ", ".join("%s %d" % kv for kv in figures.items())))
     if failures:

@@ -9,9 +9,7 @@ one that finds the place busy may report it as its failure); nothing is left beh
 
 import argparse
 import os
-import shutil
 import sys
-import tempfile
 import threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -19,7 +17,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 import fault_common as fc  # noqa: E402
 from peers import need_root, start_dovecot, start_smtp  # noqa: E402
-from run_case import run_voskel, script_result  # noqa: E402
+from run_case import run_voskel, script_frame, script_result  # noqa: E402
 
 COUNT = 200
 USER, PASSWORD = "joe", "s3cret"
@@ -108,19 +106,13 @@ def send_pairs(voskel, tmp, pairs, figures):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--voskel", required=True)
     ap.add_argument("--pairs", type=int, default=2)
-    args = ap.parse_args()
-    need_root()
-    figures = dict.fromkeys(["fetch messages", "fetch dups", "send messages", "send dups",
-                             "lost"], 0)
-    tmp = tempfile.mkdtemp(prefix="voskel-two-")
-    os.chmod(tmp, 0o755)
-    try:
-        failures = fetch_pairs(args.voskel, tmp, args.pairs, figures)
+    with script_frame("voskel-two-", parser=ap, mode=0o755) as (args, tmp, failures):
+        need_root()
+        figures = dict.fromkeys(["fetch messages", "fetch dups", "send messages", "send dups",
+                                 "lost"], 0)
+        failures += fetch_pairs(args.voskel, tmp, args.pairs, figures)
         failures += send_pairs(args.voskel, tmp, args.pairs, figures)
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
     print("%d pairs: %s" % (args.pairs, ", ".join("%s %d" % kv for kv in figures.items())))
     return script_result(failures, "PASS")
 
