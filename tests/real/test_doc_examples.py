@@ -391,6 +391,13 @@ class Runner:
         with open(helper, "w") as f:
             f.write("#!/bin/sh\necho %s\n" % TOKEN)
         os.chmod(helper, 0o755)
+        # The password manager of the password command's example: "pass show NAME"
+        # prints the password, then the entry's further lines.
+        store = os.path.join(helpers, "pass")
+        with open(store, "w") as f:
+            f.write("#!/bin/sh\n[ \"$1\" = show ] || exit 1\necho %s\necho login: %s\n"
+                    % (PASSWORD, USER))
+        os.chmod(store, 0o755)
         self.path = helpers + ":" + RUN_PATH
         os.makedirs(self.home)
         for name in (".voskel/joe.args", "joe.args"):
