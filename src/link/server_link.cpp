@@ -180,6 +180,8 @@ bool format_line(const char* format, va_list arguments) {
     return false;
 }
 
+bool await_judged(ReplyStart accept, int delay, bool quiet);
+
 // Whether text is the oldest line sent ahead; it is then taken off the queue.
 bool take_ahead_turn(const char* text) {
     if (ahead_count == 0 || std::strcmp(ahead[ahead_first].line, text) != 0) return false;
@@ -205,6 +207,19 @@ bool send_line(const char* text, int shown) {
         notify(LinkNotice::Dialogue, masked_copy);
     }
     return stack_write_line(c, text);
+}
+
+// How a formatted command goes out: now; in its turn, when it may have gone ahead; or
+// now as a probe, whose refused reply is no error.
+enum class Turn : uint8_t { Now, MaybeAhead, Probe };
+
+// The body of link_command, link_command_maybe_ahead and link_probe.
+bool command_in_turn(ReplyStart accept, Turn turn, const char* format, va_list arguments) {
+    if (!format_line(format, arguments)) return false;
+    if (turn != Turn::MaybeAhead || !take_ahead_turn(command_buffer)) {
+        send_line(command_buffer, -1);
+    }
+    return await_judged(accept, stack_socket_delay(), turn == Turn::Probe);
 }
 
 }  // namespace
@@ -239,21 +254,17 @@ bool open_server(const char* host, uint16_t port, const char* user) {
 bool link_command(ReplyStart accept, const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    bool fits = format_line(format, arguments);
+    bool accepted = command_in_turn(accept, Turn::Now, format, arguments);
     va_end(arguments);
-    if (!fits) return false;
-    send_line(command_buffer, -1);
-    return await_reply(accept);
+    return accepted;
 }
 
 bool link_command_maybe_ahead(ReplyStart accept, const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    bool fits = format_line(format, arguments);
+    bool accepted = command_in_turn(accept, Turn::MaybeAhead, format, arguments);
     va_end(arguments);
-    if (!fits) return false;
-    if (!take_ahead_turn(command_buffer)) send_line(command_buffer, -1);
-    return await_reply(accept);
+    return accepted;
 }
 
 bool link_secret(ReplyStart accept, const char* prefix, const char* secret) {
@@ -343,11 +354,9 @@ bool await_greeting(ReplyStart accept) {
 bool link_probe(ReplyStart accept, const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    bool fits = format_line(format, arguments);
+    bool accepted = command_in_turn(accept, Turn::Probe, format, arguments);
     va_end(arguments);
-    if (!fits) return false;
-    send_line(command_buffer, -1);
-    return await_judged(accept, stack_socket_delay(), true);
+    return accepted;
 }
 
 bool await_listing(const char* keyword, bool& listed) {
