@@ -192,13 +192,7 @@ bool lock_mail_directory(int wait_seconds) {
     // name in mailbox mode ("" is the current directory).
     const char* mail_path = options.mail_path;
     int length = static_cast<int>(std::strlen(mail_path));
-    if (!plain_mode()) {
-        int position = 0;
-        for (int i = 0; i < length; ++i) {
-            if (is_separator(mail_path[i])) position = i + 1;
-        }
-        length = position;
-    }
+    if (!plain_mode()) length = path_name_start(mail_path);
     if (length + 2 > max_path) return true;  // refused as too long when the path is prepared
     char dir[max_path];
     std::memcpy(dir, mail_path, static_cast<size_t>(length));
