@@ -52,8 +52,9 @@ void break_act();
 // Names the file of a download in progress, deleted when a break ends the run;
 // nullptr clears it. The text must stay valid until cleared.
 void break_set_partial_file(const char* path);
-// Names a function that break_act calls before the process ends, to put finished
-// downloads in place that are not yet; nullptr clears it.
+// Adds a function that break_act calls before the process ends (to put finished
+// downloads in place, to remove the send's work files); each phase adds its own, once
+// however often it is named, and they run in the order added. nullptr clears them all.
 void break_set_cleanup(void (*cleanup)());
 
 }  // namespace vk

@@ -23,7 +23,9 @@ int wake_pipe[2] = {-1, -1};             // self-pipe: the handler writes, stack
 const char* partial_file = nullptr;      // download in progress, deleted on a break
 int64_t console_lines = 0;               // lines written to standard output and error
 int stdout_terminal = -1;                // isatty(1): -1 not asked yet, else 0 or 1
-void (*break_cleanup)() = nullptr;       // removes finished downloads not in place yet
+// What the phases do before a break ends the process: one function each.
+constexpr int break_cleanup_slots = 4;
+void (*break_cleanups[break_cleanup_slots])() = {};
 
 void on_break_signal(int sig) {
     int saved = errno;
@@ -167,7 +169,16 @@ void break_set_partial_file(const char* path) {
 }
 
 void break_set_cleanup(void (*cleanup)()) {
-    break_cleanup = cleanup;
+    for (int i = 0; i < break_cleanup_slots; ++i) {
+        if (cleanup == nullptr) {
+            break_cleanups[i] = nullptr;
+        } else if (break_cleanups[i] == cleanup) {
+            return;
+        } else if (break_cleanups[i] == nullptr) {
+            break_cleanups[i] = cleanup;
+            return;
+        }
+    }
 }
 
 void break_act() {
@@ -185,7 +196,9 @@ void break_act() {
         }
         partial_file = nullptr;
     }
-    if (break_cleanup != nullptr) break_cleanup();
+    for (auto* cleanup : break_cleanups) {
+        if (cleanup != nullptr) cleanup();
+    }
     stack_abort(stack_connection());
     signal(sig, SIG_DFL);
     sigset_t set;

@@ -10,6 +10,7 @@
 #include "link/server_link.h"
 #include "link/tls_upgrade.h"
 #include "platform/dir_search.h"
+#include "platform/host.h"
 #include "platform/stack.h"
 #include "session/options.h"
 #include "session/password_command.h"
@@ -352,6 +353,11 @@ void send_next_ahead() {
         envelope = n.twin_path;
     }
     if (file_lock(n.lock, n.path) != LockResult::Locked) return;
+    // One that could not be deleted once sent fails at its turn, without a command.
+    if (!file_removable(n.path) || (envelope == n.twin_path && !file_removable(n.twin_path))) {
+        file_unlock(n.lock);
+        return;
+    }
     if (queue_type() == QueueType::Plain) {
         if (!conversion_name(n.path, n.work_path, max_path) ||
             !build_envelope(n.path, n.work_path, n.lock)) {
@@ -370,6 +376,13 @@ void send_next_ahead() {
         group_ahead = true;
     }
     close_queue_file();
+}
+
+// A break ends the run: the work files of the current and the prepared entry go, as a
+// download in progress does; their queue files are as they were, and are sent again.
+void remove_work_files() {
+    if (smtp_phase.converted) file_remove(smtp_phase.work_path);
+    if (next_entry.prepared && queue_type() == QueueType::Plain) file_remove(next_entry.work_path);
 }
 
 // Lets go of a prepared entry that will not be sent in this session.
@@ -427,6 +440,7 @@ SessionState smtp_count() {
     smtp_phase.message_number = 0;
     smtp_phase.failed_count = 0;
     release_next_entry();
+    break_set_cleanup(remove_work_files);
     const char* mask = options.queue_mask;
     int position = path_name_start(mask);
     remove_leftovers(mask, position);

@@ -452,7 +452,8 @@ class Runner:
                 k, _, v = self.subst(e).partition("=")
                 env_extra[k.strip()] = v
             res = run_voskel(self.voskel, args, cwd=self.dir, env=clean_env(env_extra),
-                             timeout=case.timeout, break_after=case.break_after)
+                             timeout=case.timeout, break_after=case.break_after,
+                             break_signal=case.signal or signal.SIGINT)
             self.res = res
             self.tz = env_extra.get("TZ", os.environ.get("TZ"))
             for s in servers.values():
