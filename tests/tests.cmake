@@ -60,6 +60,7 @@ set(E2E_SCRIPTS
   test_link_replies
   test_log_two_runs
   test_oauth2
+  test_pop3_delivery_stall
   test_pop3_large_count
   test_pop3_lock
   test_pop3_mailbox_failure
@@ -80,6 +81,7 @@ set(E2E_SCRIPTS
   test_tls_library_missing)
 set(REAL_SCRIPTS
   test_auth_servers
+  test_delivery_agents
   test_demo
   test_doc_examples
   test_dovecot_overlap

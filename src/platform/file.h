@@ -46,6 +46,7 @@ struct File {
     bool at_end = false;         // end of file (or a byte 26 in text mode) reached
     bool failed = false;         // a write or read failed; sticky until closed
     bool pass_text_end = false;  // text mode: a byte 26 is dropped, not the end (see below)
+    bool pipe = false;           // a pipe to the delivery command: a full one is waited on
     int64_t buffer_offset = 0;   // file offset of buffer[0]
     int64_t written_back = 0;    // bytes before this offset are on their way to the disk
     int pos = 0;                 // next byte to take from (or put into) the buffer
@@ -65,6 +66,11 @@ bool file_open_regular(File& file, const char* path, FileMode mode);
 bool file_is_private(const File& file);
 // Writes out what is buffered and closes. Returns false when a write or the close failed.
 bool file_close(File& file);
+// Closes file without writing what is buffered.
+void file_drop(File& file);
+// For the host layer (process.h): makes file a File that writes bytes unchanged into the
+// non-blocking pipe descriptor fd, waiting while the pipe is full.
+void file_attach_pipe(File& file, int fd);
 bool file_is_open(const File& file);
 
 // Next byte (0..255), or -1 at the end of the file or on a read error.

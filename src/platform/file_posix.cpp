@@ -6,6 +6,7 @@
 // in buffer[0..pos) are not written yet). Positions are always raw file offsets, so a
 // recorded offset can be sought back to in either mode.
 #include "platform/file.h"
+#include "platform/process.h"
 
 #include <cerrno>
 #include <cstring>
@@ -85,6 +86,7 @@ bool flush_buffer(File& file) {
     while (done < file.pos && !file.failed) {
         ssize_t n = ::write(file.fd, file.buffer + done, static_cast<size_t>(file.pos - done));
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN && file.pipe && delivery_wait_writable(file)) continue;
         if (n <= 0) {
             if (n == 0) errno = EIO;
             file.failed = true;
@@ -157,6 +159,7 @@ bool open_with(File& file, const char* path, FileMode mode, int extra_flags) {
     file.at_end = false;
     file.failed = false;
     file.pass_text_end = false;
+    file.pipe = false;
     file.buffer_offset = 0;
     file.pos = 0;
     file.fill = 0;
@@ -243,6 +246,30 @@ bool file_close(File& file) {
     file.pos = 0;
     file.fill = 0;
     return ok;
+}
+
+void file_drop(File& file) {
+    if (file.fd < 0) return;
+    ::close(file.fd);
+    file.fd = -1;
+    file.writing = false;
+    file.pos = 0;
+    file.fill = 0;
+}
+
+void file_attach_pipe(File& file, int fd) {
+    if (file.fd >= 0) file_close(file);
+    file.fd = fd;
+    file.text = false;
+    file.writing = true;
+    file.at_end = false;
+    file.failed = false;
+    file.pass_text_end = false;
+    file.pipe = true;
+    file.buffer_offset = 0;
+    file.written_back = 0;
+    file.pos = 0;
+    file.fill = 0;
 }
 
 bool file_is_open(const File& file) {
@@ -363,6 +390,7 @@ bool file_write_raw(File& file, const char* bytes, int count) {
         }
         ssize_t n = ::writev(file.fd, parts, used);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN && file.pipe && delivery_wait_writable(file)) continue;
         if (n <= 0) {
             if (n == 0) errno = EIO;
             file.failed = true;

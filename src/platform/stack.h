@@ -38,6 +38,9 @@ enum class Pipelining : uint8_t {
 };
 Pipelining stack_pipelining();
 
+// INACTIVE: seconds without progress after which a transfer is aborted; 0 = no limit.
+int stack_inactive_seconds();
+
 // MAX_MESSAGE_SIZE: the largest message the POP3 phase fetches, in bytes as LIST gives
 // them; 0 = no limit (not set).
 int64_t stack_max_message_size();
@@ -49,6 +52,10 @@ enum class UidlUse : uint8_t {
     Off,      // never
 };
 UidlUse stack_uidl();
+
+// DELIVERY_COMMAND: the command (run by /bin/sh -c) that each fetched message is piped
+// to instead of being stored; nullptr when not set.
+const char* stack_delivery_command();
 
 // AUTH_OAUTH2: the SASL mechanism with which the POP3 and SMTP logins send an OAuth 2.0
 // access token (the password part of -p and -e) in place of a password.

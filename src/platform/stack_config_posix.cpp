@@ -208,6 +208,13 @@ const char* apply_setting(const char* path, const char* name, const char* value,
     }
     if (name_is(name, "MAX_MESSAGE_SIZE"))
         return parse_bytes(value, k.max_message_size) ? nullptr : "bad number for ";
+    if (name_is(name, "DELIVERY_COMMAND")) {
+        size_t n = std::strlen(value);
+        if (n == 0) return "no command for ";
+        if (n >= sizeof k.delivery_command) return "value too long for ";
+        std::memcpy(k.delivery_command, value, n + 1);
+        return nullptr;
+    }
     if (name_is(name, "CLEAR_TEXT_LOGIN"))
         return parse_switch(value, k.clear_text_login) ? nullptr : "expected on or off for ";
     if (name_is(name, "UIDL")) {
@@ -270,7 +277,8 @@ bool take_command(const char* value, char* command) {
 // can write it.
 bool safe_for_commands(const char* path, FILE* f) {
     const StackConfig& k = stack_config;
-    if (k.pop3_password_command[0] == '\0' && k.smtp_password_command[0] == '\0') return true;
+    bool password = k.pop3_password_command[0] != '\0' || k.smtp_password_command[0] != '\0';
+    if (!password && k.delivery_command[0] == '\0') return true;
     struct stat st {};
     if (fstat(fileno(f), &st) != 0) {
         config_notice(path, 0, "cannot be read: ", std::strerror(errno));
@@ -286,7 +294,9 @@ bool safe_for_commands(const char* path, FILE* f) {
     } else {
         return true;
     }
-    config_notice(path, 0, "names a password command but ", detail);
+    config_notice(path, 0,
+                  password ? "names a password command but " : "names a delivery command but ",
+                  detail);
     return false;
 }
 
@@ -321,6 +331,14 @@ bool settle_port_lists(const char* path, const PortLines& lines) {
 
 OAuth2Mechanism stack_oauth2_mechanism() {
     return stack_config.auth_oauth2;
+}
+
+int stack_inactive_seconds() {
+    return stack_config.inactive;
+}
+
+const char* stack_delivery_command() {
+    return stack_config.delivery_command[0] != '\0' ? stack_config.delivery_command : nullptr;
 }
 
 int64_t stack_max_message_size() {

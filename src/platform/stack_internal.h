@@ -50,6 +50,7 @@ struct StackConfig {
     Pipelining pipelining = Pipelining::Default;  // PIPELINING: on, off, or not set
     int64_t max_message_size = 0;                 // MAX_MESSAGE_SIZE: bytes; 0 = no limit
     UidlUse uidl = UidlUse::Default;              // UIDL: on, off, or not set
+    char delivery_command[stack_path_size] = {};  // DELIVERY_COMMAND; empty = none
     // TLS
     uint16_t tls_implicit[max_tls_ports] = {995, 465};  // TLS_IMPLICIT: TLS from the first byte
     int tls_implicit_count = 2;

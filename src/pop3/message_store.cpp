@@ -8,6 +8,7 @@
 #include "link/server_link.h"
 #include "platform/dir_search.h"
 #include "platform/host.h"
+#include "pop3/delivery.h"
 #include "pop3/mailbox.h"
 #include "pop3/maildir.h"
 #include "pop3/uid_list.h"
@@ -98,6 +99,7 @@ void remove_leftovers(const char* dir) {
 // A break ends the run without QUIT: what was stored whole stays stored, as after any
 // other failure, so it is put in place first.
 void keep_stored_messages() {
+    abort_delivery();
     sync_stored_messages();
 }
 
@@ -239,6 +241,8 @@ bool prepare_message_path() {
     s.created = false;
     s.path_fits = false;
     s.maildir = false;
+    s.deferred = false;
+    s.deferred_count = 0;
     const char* mail_path = options.mail_path;
     int length = static_cast<int>(std::strlen(mail_path));
     int position;
@@ -251,7 +255,7 @@ bool prepare_message_path() {
     }
     needed = position + (temp_name_length > longest_name ? temp_name_length : longest_name) + 1;
     if (!plain_mode() && length + 1 > needed) needed = length + 1;
-    if (plain_mode() && position + 1 <= max_path) {
+    if (plain_mode() && !delivering() && position + 1 <= max_path) {
         char dir[max_path];
         std::memcpy(dir, mail_path, static_cast<size_t>(position < length ? position : length));
         if (position > length) dir[length] = '/';
@@ -295,6 +299,11 @@ bool create_message_file() {
     MessageStore& s = message_store;
     s.created = false;
     s.file_failed = false;
+    s.deferred = false;
+    if (delivering()) {
+        s.created = start_delivery();
+        return s.created;
+    }
     if (!s.path_fits) return false;
     for (int i = 0; i < name_tries; ++i) {
         temporary_name(temp_path, s.value);
@@ -332,6 +341,21 @@ bool create_temporary_file(File& file, char out[max_path]) {
 
 bool finish_message_file(bool stored) {
     MessageStore& s = message_store;
+    if (delivering()) {
+        // Nothing more to report when the command did not start. A write that failed
+        // means the command stopped reading: its exit status still decides.
+        bool text_whole = stored || (s.file_failed && server_link.link_status == 0);
+        DeliveryEnd end = s.created ? finish_delivery(text_whole) : DeliveryEnd::Failed;
+        s.created = false;
+        s.deferred = end == DeliveryEnd::Deferred;
+        if (s.deferred) ++s.deferred_count;
+        if (end != DeliveryEnd::Delivered) return false;
+        // The command took the message: for the record it is stored like a mailbox entry.
+        uid_record_note_entry();
+        uid_mark_stored(s.number);
+        ++s.stored_count;
+        return true;
+    }
     if (!file_is_open(message_file) || s.file_failed) {
         file_close(message_file);
         post_status(StatusKind::FileError, s.path);
@@ -369,7 +393,11 @@ bool finish_message_file(bool stored) {
 bool sync_stored_messages() {
     MessageStore& s = message_store;
     if (s.sync_failed) return false;
-    bool ok = plain_mode() ? sync_batch() : sync_mailbox_entries();
+    // What the delivery command took is its own to keep safe: only the record's journal
+    // is synced.
+    bool ok = delivering()   ? uid_record_mark_synced()
+              : plain_mode() ? sync_batch()
+                             : sync_mailbox_entries();
     if (!ok) s.sync_failed = true;
     return ok;
 }

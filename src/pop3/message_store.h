@@ -36,6 +36,8 @@ struct MessageStore {
     int64_t name_offset = 0;   // names skipped this run because they were taken
     uint32_t value = 0;        // the hex value of the current name
     bool created = false;      // the current message file was created by this run
+    bool deferred = false;     // the delivery command deferred the current message (exit 75)
+    int deferred_count = 0;    // messages it deferred in this phase
     bool file_failed = false;  // it could not be written whole: finish_message_file drops it
     int stored_count = 0;      // messages stored in this phase
     int pending = 0;           // finished messages in the batch, not yet in place

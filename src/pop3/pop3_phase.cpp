@@ -10,6 +10,7 @@
 #include "link/server_link.h"
 #include "link/tls_upgrade.h"
 #include "platform/stack.h"
+#include "pop3/delivery.h"
 #include "pop3/mailbox.h"
 #include "pop3/message_body.h"
 #include "pop3/message_store.h"
@@ -268,10 +269,11 @@ SessionState pop_retrieve() {
     bool stored = false;
     if (create_message_file()) {
         if (link_command_maybe_ahead(pop_positive, "RETR %lld", n) && receive_message_body()) {
-            stored = !opt(flag_uupc_mailbox) || append_mailbox_entry();
+            stored = delivering() || !opt(flag_uupc_mailbox) || append_mailbox_entry();
         }
     }
     stored = finish_message_file(stored);
+    if (message_store.deferred) return SessionState::PopNext;  // it stays on the server
     return stored ? SessionState::PopDelete : SessionState::PopQuit;
 }
 
@@ -298,7 +300,8 @@ SessionState pop_next() {
         pop_phase.message_number = n;
         if (!opt(flag_leave_on_server)) return SessionState::PopDelete;
     }
-    exit_status &= ~ExitPop;
+    // A message that the delivery command deferred was not handled: the phase is not done.
+    if (message_store.deferred_count == 0) exit_status &= ~ExitPop;
     return SessionState::PopQuit;
 }
 

@@ -44,13 +44,14 @@ SessionState pop_uidl();
 // MAX_MESSAGE_SIZE is posted as Skipping and left on the server. With a limit set POP3
 // is never pipelined.
 SessionState pop_list();
-// PopRetrieve: the message file created, RETR, the text stored (and its mailbox entry
-// written).
+// PopRetrieve: the message file created (or the delivery command started), RETR, the
+// text stored (and its mailbox entry written); a message the delivery command deferred
+// (exit 75) stays on the server.
 SessionState pop_retrieve();
 // PopDelete: DELE, unless leave_on_server.
 SessionState pop_delete();
 // PopNext: passes over the messages the record knows (with -ul; without, they are
-// deleted); after the last clears ExitPop.
+// deleted); after the last clears ExitPop unless the delivery command deferred a message.
 SessionState pop_next();
 // PopQuit: stored messages made durable (also with the link gone), then QUIT (only
 // when that held; a refused QUIT sets ExitPop again), close.

@@ -45,7 +45,7 @@ constexpr StateRow state_rows[] = {
     // LIST: Retrieve; Next for a message over MAX_MESSAGE_SIZE; Quit refused.
     {PopList, leads_to({PopRetrieve, PopNext, PopQuit})},
     // RETR into the message file: Delete when stored whole, else Quit.
-    {PopRetrieve, leads_to({PopDelete, PopQuit})},
+    {PopRetrieve, leads_to({PopDelete, PopNext, PopQuit})},
     // DELE (none with leave_on_server): Next, Quit refused.
     {PopDelete, leads_to({PopNext, PopQuit})},
     // List while messages remain (passing over those the record knows with -ul; Delete

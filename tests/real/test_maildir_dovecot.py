@@ -171,6 +171,35 @@ def full_disk(voskel, tmp, check):
             subprocess.run(["umount", disk])
 
 
+def size_limit_with_record(voskel, tmp, check):
+    """-ul with the record of fetched messages and MAX_MESSAGE_SIZE: the large message is
+    not recorded, so it comes once the limit allows it; the record's files stay hidden."""
+    name = "size-limit-record"
+    work = os.path.join(tmp, name)
+    os.makedirs(work)
+    large = b"Subject: large\n\n" + (b"y" * 70 + b"\n") * 100
+    messages = MESSAGES[:2] + [large] + MESSAGES[2:3]
+    pop = start_dovecot(work, USER, PASSWORD, messages)
+    try:
+        md = maildir(work)
+        args = ["-r", "127.0.0.1:%d" % pop.port, "-p", "%s:%s" % (USER, PASSWORD), "-m", md,
+                "-ul"]
+        res = run_voskel(voskel, args, cwd=work, env=tcp_cfg(work, "MAX_MESSAGE_SIZE = 4000\n"),
+                         timeout=60)
+        check.equal(name + " first exit status", res.status, 0)
+        if b" Skipping message 3 (" not in res.stdout:
+            check.failures.append(name + ": no skipping line: %r" % res.stdout)
+        check.equal(name + " first view", reader_view(md), sorted(messages[:2] + messages[3:]))
+        res = run_voskel(voskel, args, cwd=work, env=tcp_cfg(work, ""), timeout=60)
+        check.equal(name + " second exit status", res.status, 0)
+        check.equal(name + " second view", reader_view(md), sorted(messages))
+        visible = [n for n in os.listdir(md) if not n.startswith(".")]
+        check.equal(name + " Maildir", sorted(visible), ["cur", "new", "tmp"])
+        check.equal(name + " maildrop", pop.maildir_messages(), messages)
+    finally:
+        pop.stop()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--voskel", required=True)
@@ -188,6 +217,7 @@ def main():
         plain_fetch(voskel, tmp, "pipelined", "PIPELINING = on\n", check)
         killed_fetch(voskel, tmp, check)
         full_disk(voskel, tmp, check)
+        size_limit_with_record(voskel, tmp, check)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     for f in check.failures:

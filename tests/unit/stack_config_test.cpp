@@ -164,6 +164,33 @@ TEST_F(StackConfigTest, UidlSetting) {
     EXPECT_NE(notice.find("UIDL"), std::string::npos) << notice;
 }
 
+TEST_F(StackConfigTest, DeliveryCommandOnlyFromAFileOthersCannotWrite) {
+    ASSERT_EQ(start_with(""), 0);
+    EXPECT_EQ(stack_delivery_command(), nullptr);
+    ASSERT_EQ(start_with("DELIVERY_COMMAND = /usr/bin/procmail -d joe\n"), 0);
+    EXPECT_STREQ(stack_delivery_command(), "/usr/bin/procmail -d joe");
+    EXPECT_EQ(start_with("DELIVERY_COMMAND =\n"), 2);
+    EXPECT_NE(notice.find("DELIVERY_COMMAND"), std::string::npos) << notice;
+    // Another user who may write the file could run any command as this one.
+    for (mode_t mode : {0664, 0646}) {
+        SCOPED_TRACE(mode);
+        chmod(path.c_str(), mode);
+        FILE* f = std::fopen(path.c_str(), "wb");
+        std::fputs("SOCKDELAY = 5\nDELIVERY_COMMAND = /bin/true\n", f);
+        std::fclose(f);
+        chmod(path.c_str(), mode);
+        setenv("VOSKEL_TCP_CFG", path.c_str(), 1);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(stack_start(), 2);
+        notice = testing::internal::GetCapturedStderr();
+        EXPECT_NE(notice.find(path + ": names a delivery command but can be written by others"),
+                  std::string::npos)
+            << notice;
+    }
+    chmod(path.c_str(), 0600);
+    ASSERT_EQ(start_with("DELIVERY_COMMAND = /bin/true\n"), 0);
+}
+
 std::vector<int> ports(const uint16_t* list, int count) {
     return {list, list + count};
 }
