@@ -18,6 +18,7 @@ struct StackConnection {
     bool peer_closed = false;
     bool gone = false;
     const char* error = nullptr;
+    bool encrypted = false;  // an upgrade was agreed (FakeServer::remote)
 };
 
 namespace {
@@ -213,16 +214,23 @@ int stack_wait_closed(StackConnection& c, int, int16_t& status) {
 }
 
 // The fake server stands on this machine: no upgrade, and every login goes.
-TlsUpgrade stack_tls_upgrade(StackConnection&) {
-    return TlsUpgrade::None;
+TlsUpgrade stack_tls_upgrade(StackConnection& c) {
+    return server.remote && c.open && !c.gone && !c.encrypted ? TlsUpgrade::WhenOffered
+                                                              : TlsUpgrade::None;
 }
 
-bool stack_start_tls(StackConnection&) {
-    return false;
+bool stack_start_tls(StackConnection& c) {
+    if (!c.open || c.gone) return false;
+    if (!c.rx.empty()) {
+        stack_fail(c, "Server sent data before the TLS handshake");
+        return false;
+    }
+    c.encrypted = true;
+    return true;
 }
 
-bool stack_encrypted(StackConnection&) {
-    return false;
+bool stack_encrypted(StackConnection& c) {
+    return c.encrypted && !c.gone;
 }
 
 const char* stack_tls_summary(StackConnection&) {
@@ -230,7 +238,7 @@ const char* stack_tls_summary(StackConnection&) {
 }
 
 bool stack_peer_is_loopback(StackConnection& c) {
-    return c.open;
+    return c.open && !server.remote;
 }
 
 const char* stack_error_text(StackConnection& c) {

@@ -19,6 +19,9 @@ struct FakeServer {
     long waits = 0;                // waits for input so far
     int64_t clock_ms = 0;          // the stack's clock: each arrival takes arrival_ms
     int64_t arrival_ms = 100;
+    // The server stands beyond loopback: TLS is probed for, and an upgrade it agrees to
+    // "succeeds" at once (the bytes stay clear; the link counts as encrypted).
+    bool remote = false;
 };
 
 // The server of the next connection; reset_fake_stack starts it afresh.

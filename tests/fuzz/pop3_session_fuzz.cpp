@@ -1,7 +1,7 @@
 // A whole POP3 phase against a server whose bytes come from the input, over the stack
 // without sockets: the phase always ends, never deletes on the server more messages
 // than it stored whole, puts no partial message under a final name and leaves no
-// temporary file behind.
+// temporary file behind; beyond loopback, no USER, PASS or AUTH goes before STLS.
 #include <cstdlib>
 #include <string>
 
@@ -30,6 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::reset_fake_stack();
     fuzz::FakeServer& server = fuzz::fake_server();
     server.time_out_at_end = (choice & 8) != 0;
+    server.remote = (choice & 16) != 0;
     fuzz::take_arrivals(in, 255);
     fuzz::clear_scratch();
     bool mailbox = (choice & 1) != 0;
@@ -51,7 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int deleted = count(server.sent, "\r\nDELE ");
     int stored = 0;
     if (mailbox) {
-        std::string box = files.empty() ? "" : fuzz::read_file(mail_path);
+        // The record of fetched messages may stand beside a mailbox that was never made.
+        bool made = ("\n" + files).find("\nbox\n") != std::string::npos;
+        std::string box = made ? fuzz::read_file(mail_path) : "";
         stored = count("\n" + box, "\nFrom ");
         FUZZ_CHECK(files.find(".msg\n") == std::string::npos);
     } else {
@@ -69,6 +72,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     FUZZ_CHECK(deleted <= stored);
+    // Beyond loopback no login line goes before the upgrade (APOP sends no reusable
+    // secret; USER and PASS, or a token, only inside TLS).
+    if (server.remote) {
+        size_t upgraded = server.sent.find("STLS\r\n");
+        for (const char* login : {"USER ", "PASS ", "AUTH "}) {
+            size_t at = server.sent.find(login);
+            FUZZ_CHECK(at == std::string::npos || (upgraded != std::string::npos && upgraded < at));
+        }
+    }
     if ((choice & 4) != 0) FUZZ_CHECK(deleted == 0);
     // The phase ends with its bit set unless the server took QUIT after every message.
     if (count(server.sent, "QUIT\r\n") == 0) FUZZ_CHECK((vk::exit_status & vk::ExitPop) != 0);
