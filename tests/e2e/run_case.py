@@ -225,7 +225,7 @@ class Case:
         self.signal = None
         self.break_after = None
         self.timeout = DEFAULT_TIMEOUT
-        self.remote = False  # the servers stand beyond loopback (a network namespace)
+        self.remote = None  # beyond loopback (a network namespace): the servers' address
         self.sections = []  # (kind, name, [lines])
 
 
@@ -265,9 +265,10 @@ def parse_case(text):
         elif key == "timeout":
             case.timeout = float(value)
         elif key == "host":
-            if value not in ("loopback", "remote"):
-                raise CaseError("host: loopback or remote, not %r" % value)
-            case.remote = value == "remote"
+            remote = {"loopback": None, "remote": netns.REMOTE, "remote6": netns.REMOTE6}
+            if value not in remote:
+                raise CaseError("host: loopback, remote or remote6, not %r" % value)
+            case.remote = remote[value]
         else:
             raise CaseError("unknown header %r" % key)
     if case.status is not None and case.signal is not None:
@@ -433,12 +434,14 @@ class Runner:
         self.dir = os.path.join(work, "d")
         os.mkdir(self.dir)
         self.closed_port, keeper = closed_port()
-        self.host = netns.REMOTE if case.remote else "127.0.0.1"
+        listen = case.remote or "127.0.0.1"
+        # {host} as the arguments write it: an IPv6 address in brackets.
+        self.host = "[%s]" % listen if ":" in listen else listen
         servers = {}
         try:
             for kind, name, _ in case.sections:
                 if kind == "server":
-                    servers[name] = ScriptedServer(name=name, host=self.host)
+                    servers[name] = ScriptedServer(name=name, host=listen)
             self.ports = {name: s.port for name, s in servers.items()}
             self.write_files(case)
             for kind, name, lines in case.sections:

@@ -294,10 +294,17 @@ def stls_upgrade_hands_over_the_greeting(r, certs):
 
 
 def starttls_upgrade_for_smtp(r, certs):
+    """The upgrade on a TLS_STARTTLS port greets with the domain of the dialogue after it:
+    HOSTNAME, or -d when given; at -v 4 the log shows it like any other command."""
+    for domain, extra in (("relay.example", []), ("client.example", ["-d", "client.example"])):
+        starttls_with_domain(r, certs, domain, extra)
+
+
+def starttls_with_domain(r, certs, domain, extra):
     def clear(io):
         io.send("220-smtp.test first line")
         io.send("220 smtp.test ready")
-        io.expect("EHLO relay.example")
+        io.expect("EHLO " + domain)
         io.send("250-smtp.test")
         io.send("250 STARTTLS")
         io.expect("STARTTLS")
@@ -307,7 +314,7 @@ def starttls_upgrade_for_smtp(r, certs):
     text = []
 
     def talk(io):
-        io.expect("HELO relay.example")
+        io.expect("HELO " + domain)
         io.send("250 hello")
         io.expect("MAIL FROM:<ann@example.org>")
         io.send("250 ok")
@@ -333,16 +340,26 @@ def starttls_upgrade_for_smtp(r, certs):
     with open(os.path.join(where, "tcp.cfg"), "w") as f:
         f.write("HOSTNAME = relay.example\nTLS_STARTTLS = %d\nTLS_CA_FILE = %s\n"
                 % (srv.port, certs["ca"]))
+    log = os.path.join(where, "log.txt")
     res = run_voskel(r.voskel, ["-s", "127.0.0.1:%d" % srv.port, "-q",
-                                os.path.join(where, "q") + "/*.*"], cwd=where,
+                                os.path.join(where, "q") + "/*.*", "-v", "4", "-l", log]
+                     + extra, cwd=where,
                      env=clean_env({"VOSKEL_TCP_CFG": os.path.join(where, "tcp.cfg")}),
                      timeout=60)
     srv.stop()
-    r.that(srv.outcome == "done", "STARTTLS: dialogue", "%s %s %s" % (srv.outcome, srv.clear_log,
-                                                                      srv.tls_log))
-    r.that("hello over TLS" in text, "STARTTLS: message text sent", repr(text))
-    r.that(res.status == 0, "STARTTLS: exit status 0", res.describe() + res.stdout.decode())
-    r.that(os.listdir(os.path.join(where, "q")) == [], "STARTTLS: queue file deleted")
+    what = "STARTTLS (%s)" % domain
+    r.that(srv.outcome == "done", what + ": dialogue", "%s %s %s" % (srv.outcome, srv.clear_log,
+                                                                     srv.tls_log))
+    r.that("hello over TLS" in text, what + ": message text sent", repr(text))
+    r.that(res.status == 0, what + ": exit status 0", res.describe() + res.stdout.decode())
+    r.that(os.listdir(os.path.join(where, "q")) == [], what + ": queue file deleted")
+    # Each entry without its "%3ld " of seconds.
+    logged = re.findall(r"(?m)^ *\d+ (.*)$", open(log).read())
+    at = logged.index("EHLO " + domain) if "EHLO " + domain in logged else -1
+    r.that(at >= 0 and logged[at + 1:at + 5] == ["250-smtp.test", "250 STARTTLS", "STARTTLS",
+                                                  "220 go ahead"]
+           and logged[at + 5].startswith(" TLS: TLSv1.") and logged[at + 6] == "HELO " + domain,
+           what + ": the upgrade in the log", "\n".join(logged))
 
 
 # What a client's credentials look like on the wire, in either protocol.
