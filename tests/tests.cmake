@@ -88,6 +88,7 @@ set(REAL_SCRIPTS
   test_dovecot_receive
   test_dovecot_uidl
   test_fault_kill
+  test_fault_kill_uidl
   test_fault_two_runs
   test_ipv6
   test_maildir_dovecot
