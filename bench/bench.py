@@ -30,7 +30,9 @@ from harness import (HERE, MAIL_UID, PASSWORD, Servers, build_rusage, cpu_model,
 PYTHON = "/usr/bin/python3"
 SIZES = {"small": ("small_count", "small_size", "runs_small"),
          "large": ("large_count", "large_size", "runs_large"),
-         "rtt": ("rtt_count", "small_size", "runs_rtt")}
+         "rtt": ("rtt_count", "small_size", "runs_rtt"),
+         "onlynew": ("known_count", "small_size", "runs_only_new"),
+         "many": ("many_count", "many_size", "runs_only_new")}
 
 
 class Bench:
@@ -99,7 +101,8 @@ class Bench:
 
     def check_voskel_store(self, out_dir, served):
         """Every message file, every byte, against what the server served."""
-        names = sorted(os.listdir(out_dir))
+        # The record of fetched messages (-ul) is a hidden file of its own.
+        names = sorted(n for n in os.listdir(out_dir) if not n.startswith("."))
         if len(names) != len(served):
             return "%d files for %d messages" % (len(names), len(served))
         try:
@@ -167,13 +170,14 @@ class Bench:
                  "-m", out + "/", "-ul", "-v", "1"],
                 lambda: self.check_voskel_store(out, self.served[name]), env)
 
-    def mpop_receive(self, work, name, label, port, tls):
+    def mpop_receive(self, work, name, label, port, tls, only_new=False):
         tag = label.replace(" ", "-")
         out = os.path.join(work, tag)
         rc = os.path.join(work, tag + ".rc")
         uidls = os.path.join(work, tag + ".uidls")
         write_private(rc, fill("mpoprc.in", {
             "PORT": port, "USER": name, "PASSWORD": PASSWORD, "UIDLS": uidls, "MAILDIR": out,
+            "ONLY_NEW": "on" if only_new else "off",
             "TLS": "on\ntls_starttls off\ntls_trust_file %s" % self.srv.ca if tls else "off"}))
         return (label, lambda: (fresh_dir(out, "new", "cur", "tmp"), self.remove(uidls)),
                 ["mpop", "-q", "-C", rc], lambda: self.check_maildir(out, name), None)
@@ -318,6 +322,107 @@ class Bench:
         if len(rss) == 2:
             lo, hi = min(rss.values()), max(rss.values())
             target("voskel peak RSS, large vs small, spread", hi / lo - 1, 0.10)
+
+    # ---- only new mail -------------------------------------------------------------
+
+    def only_new(self):
+        """Fetches of a mailbox whose messages were all fetched before but a few: voskel
+        with -ul (its record of fetched messages) against mpop with only_new on. Each
+        client is primed once, untimed, on the mailbox without the new messages; each
+        timed run starts from that state (the record, mpop's uidls file) and an empty
+        mail directory, so it must fetch exactly the new ones."""
+        a = self.args
+        for name, new in (("onlynew", a.known_new), ("many", 0)):
+            m = self.sets[name]
+            box = os.path.join(self.tmp, "sets", name, "maildir", "new")
+            held = os.path.join(self.tmp, "sets", name, "held")
+            os.makedirs(held)
+            fresh = sorted(m["messages"], key=lambda e: e["n"])[m["count"] - new:]
+            for e in fresh:
+                os.rename(os.path.join(box, e["maildir"]), os.path.join(held, e["maildir"]))
+            work = os.path.join(self.out_root, "only-new-" + name)
+            os.makedirs(work)
+            port = self.srv.pop_port
+            prime = os.path.join(self.tmp, "prime-" + name)
+            tools = []
+            log()
+            log("== only new: %d messages fetched before, %d new, from dovecot, %d runs each"
+                % (m["count"] - new, new, a.runs_only_new))
+            if a.voskel:
+                fresh_dir(prime)
+                s = measure([a.voskel, "-r", "127.0.0.1:%d" % port, "-p", "%s:%s" % (name, PASSWORD),
+                             "-m", prime + "/", "-ul", "-v", "1"], prime + ".out", cwd=work,
+                            timeout=10 * a.timeout)
+                records = [f for f in os.listdir(prime) if f.endswith(".uidl")]
+                if s is None or s.rc != 0 or len(records) != 1:
+                    raise SystemExit("priming voskel failed: " + tail(prime + ".out"))
+                record = os.path.join(self.tmp, "record-" + name)
+                shutil.copy(os.path.join(prime, records[0]), record)
+                out = os.path.join(work, "voskel")
+
+                def prepare(out=out, record=record, records=records):
+                    fresh_dir(out)
+                    shutil.copy(record, os.path.join(out, records[0]))
+                tools.append(("voskel", prepare,
+                              [a.voskel, "-r", "127.0.0.1:%d" % port, "-p",
+                               "%s:%s" % (name, PASSWORD), "-m", out + "/", "-ul", "-v", "1"],
+                              lambda out=out, fresh=fresh: self.check_new(out, fresh, "crlf_sha"),
+                              None))
+            label, _, cmd, _, _ = self.mpop_receive(work, name, "mpop", port, False, True)
+            out = os.path.join(work, "mpop")
+            uidls = os.path.join(work, "mpop.uidls")
+            fresh_dir(out, "new", "cur", "tmp")
+            self.remove(uidls)
+            s = measure(cmd, prime + "-mpop.out", cwd=work, timeout=10 * a.timeout)
+            if s is None or s.rc != 0:
+                raise SystemExit("priming mpop failed: " + tail(prime + "-mpop.out"))
+            saved = uidls + ".primed"
+            shutil.copy(uidls, saved)
+
+            def prepare_mpop(out=out, uidls=uidls, saved=saved):
+                fresh_dir(out, "new", "cur", "tmp")
+                shutil.copy(saved, uidls)
+            tools.append(("mpop", prepare_mpop, cmd,
+                          lambda out=out, fresh=fresh: self.check_new_maildir(out, fresh), None))
+            shutil.rmtree(prime, ignore_errors=True)
+            for e in fresh:
+                os.rename(os.path.join(held, e["maildir"]), os.path.join(box, e["maildir"]))
+            samples, problems = self.run_rounds(work, tools, a.runs_only_new,
+                                                timeout=10 * a.timeout)
+            self.results["only_new"] = self.results.get("only_new", {})
+            self.results["only_new"][name] = table(samples, problems,
+                                                   sum(e["crlf_size"] for e in fresh))
+        log()
+        log("== only-new targets (informational)")
+        rows = self.results.get("only_new", {})
+        for name in ("onlynew", "many"):
+            v, mp = rows.get(name, {}).get("voskel"), rows.get(name, {}).get("mpop")
+            if v and mp:
+                target("%s: voskel wall / mpop wall" % name, v["wall"] / mp["wall"], 1.0)
+                target("%s: voskel CPU / mpop CPU" % name, v["cpu"] / mp["cpu"], 1.0)
+            if v:
+                target("%s: voskel peak RSS, MiB" % name, v["rss_kib"] / 1024, 4.0, strict=True)
+        rss = [rows[n]["voskel"]["rss_kib"] for n in ("onlynew", "many")
+               if rows.get(n, {}).get("voskel")]
+        if len(rss) == 2:
+            target("voskel peak RSS, many vs onlynew, spread", max(rss) / min(rss) - 1, 0.10)
+
+    def check_new(self, out_dir, fresh, key):
+        """Exactly the new messages, every byte, and nothing else."""
+        names = [n for n in os.listdir(out_dir) if not n.startswith(".")]
+        got = sorted(file_sha(os.path.join(out_dir, n)) for n in names)
+        if got != sorted(e[key] for e in fresh):
+            return "%d files stored, %d new messages expected (or their text differs)" % (
+                len(got), len(fresh))
+        return None
+
+    def check_new_maildir(self, out_dir, fresh):
+        got = sorted(file_sha(os.path.join(out_dir, sub, f))
+                     for sub in ("new", "cur") for f in os.listdir(os.path.join(out_dir, sub)))
+        if got != sorted(e["lf_sha"] for e in fresh):
+            return "%d files stored, %d new messages expected (or their text differs)" % (
+                len(got), len(fresh))
+        return None
 
     # ---- send --------------------------------------------------------------------
 
@@ -581,6 +686,15 @@ def main():
                     help="the round trip of --rtt, half of it each way (default 20)")
     ap.add_argument("--rtt-count", type=int, default=200, help="messages of the --rtt runs")
     ap.add_argument("--runs-rtt", type=int, default=3)
+    ap.add_argument("--only-new", action="store_true",
+                    help="also fetch only new mail: the onlynew and many sets (primed once)")
+    ap.add_argument("--known-count", type=int, default=2020,
+                    help="messages of the onlynew set, the new ones among them")
+    ap.add_argument("--known-new", type=int, default=20, help="new messages of the onlynew set")
+    ap.add_argument("--many-count", type=int, default=50000,
+                    help="messages of the many set, all fetched before")
+    ap.add_argument("--many-size", type=int, default=2048)
+    ap.add_argument("--runs-only-new", type=int, default=5)
     ap.add_argument("--medium", choices=("disk", "tmpfs"), default="disk",
                     help="where the clients store mail and queue copies (default disk)")
     ap.add_argument("--disk-dir", default="/var/tmp",
@@ -627,10 +741,12 @@ def main():
             wanted.add("small")
         if a.rtt:
             wanted.add("rtt")
+        if a.only_new:
+            wanted |= {"onlynew", "many"}
         if a.tls:
             bench.srv.setup_tls()
         bench.make_sets(sorted(wanted, key=lambda n: n != "small"))
-        if not a.no_receive or a.rtt:
+        if not a.no_receive or a.rtt or a.only_new:
             bench.srv.start_dovecot(sorted(wanted))
         if not a.no_receive:
             bench.receive()
@@ -640,6 +756,8 @@ def main():
             bench.served = getattr(bench, "served", {})
             bench.served["rtt"] = bench.served_order("rtt")
             bench.rtt()
+        if a.only_new:
+            bench.only_new()
         if a.json:
             with open(a.json, "w") as f:
                 json.dump(bench.results, f, indent=1)

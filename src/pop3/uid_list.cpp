@@ -139,16 +139,80 @@ bool next_listing(File& file, int64_t& n, int& at, int& length) {
     }
 }
 
-// Classifies the listing in file order, chunk by chunk. False when an id comes twice.
-bool classify() {
+// The record read alongside the listing: the next record_window ids of the record, so
+// that ids deleted on the server meanwhile are passed over.
+constexpr int record_window = 64;
+struct RecordAhead {
+    char ids[record_window][uid_max_length + 1];
+    uint8_t lengths[record_window];
+    int first = 0;          // ring position of the next record id
+    int held = 0;           // ids held
+    bool open = false;      // the record is open and trusted
+    bool more = false;      // the record may hold more ids
+    int64_t unmatched = 0;  // record ids that matched no listing line in the walk
+};
+RecordAhead ahead;
+
+void ahead_fill() {
+    while (ahead.more && ahead.held < record_window) {
+        int length = 0;
+        const char* id = uid_record_next(scan_file, length, true);
+        if (id == nullptr) {
+            ahead.more = false;
+            break;
+        }
+        int k = (ahead.first + ahead.held) % record_window;
+        std::memcpy(ahead.ids[k], id, static_cast<size_t>(length));
+        ahead.lengths[k] = static_cast<uint8_t>(length);
+        ++ahead.held;
+    }
+}
+
+// True when id is among the record ids held; those before it are passed over.
+bool ahead_take(const char* id, int length) {
+    ahead_fill();
+    for (int i = 0; i < ahead.held; ++i) {
+        int k = (ahead.first + i) % record_window;
+        if (ahead.lengths[k] == length && std::memcmp(ahead.ids[k], id, length) == 0) {
+            ahead.unmatched += i;
+            ahead.first = (k + 1) % record_window;
+            ahead.held -= i + 1;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Bits by hash of the ids seen in the listing: a set bit makes an id a suspect of being
+// listed twice, which a pass over the listing then confirms or clears.
+constexpr int seen_bits_log = 20;
+uint8_t seen_bits[(1u << seen_bits_log) / 8];
+
+// Confirms the suspects in the chunk against the whole listing: true when one of them
+// is listed under another number too.
+bool suspects_listed_twice() {
+    if (chunk_count == 0) return false;
+    bool twice = false;
+    if (file_open(scan_file, uid_record.list_path, FileMode::ReadBinary)) {
+        int64_t n = 0;
+        int at = 0;
+        int length = 0;
+        while (!twice && next_listing(scan_file, n, at, length)) {
+            int e = chunk_find(line + at, length, fnv32(line + at, length));
+            twice = e >= 0 && chunk[e].number != n;
+        }
+        file_close(scan_file);
+    }
+    chunk_clear();
+    return twice;
+}
+
+// The ids not matched in the walk, chunk by chunk, against the whole record.
+void match_rest_by_record() {
     UidList& u = uid_list;
-    if (!file_open(list_file, uid_record.list_path, FileMode::ReadText)) return false;
-    bool record = true;
-    bool first_pass = true;
-    int64_t before = 0;  // listing lines before the chunk
+    if (!file_open(list_file, uid_record.list_path, FileMode::ReadBinary)) return;
     bool more = true;
-    bool unique = true;
-    while (more && unique) {
+    while (more) {
         chunk_clear();
         int64_t n = 0;
         int at = 0;
@@ -158,33 +222,71 @@ bool classify() {
                 more = false;
                 break;
             }
-            if (!chunk_add(line + at, length, n)) unique = false;
+            if (!bit(known_bits, n)) chunk_add(line + at, length, n);
         }
-        if (chunk_count == 0 || !unique) break;
-        // The listing's earlier lines: an id there again is listed twice.
-        if (before > 0 && file_open(scan_file, uid_record.list_path, FileMode::ReadText)) {
-            for (int64_t i = 0; i < before && next_listing(scan_file, n, at, length); ++i) {
-                if (chunk_find(line + at, length, fnv32(line + at, length)) >= 0) unique = false;
-            }
-            file_close(scan_file);
+        if (chunk_count == 0 || !uid_record_open(scan_file, false)) break;
+        const char* id;
+        while ((id = uid_record_next(scan_file, length, false)) != nullptr) {
+            int e = chunk_find(id, length, fnv32(id, length));
+            if (e >= 0) set_bit(known_bits, chunk[e].number);
         }
-        if (record && unique) {
-            record = uid_record_open(scan_file, first_pass);
-            const char* id;
-            while (record && (id = uid_record_next(scan_file, length, first_pass)) != nullptr) {
-                int e = chunk_find(id, length, fnv32(id, length));
-                if (e >= 0) set_bit(known_bits, chunk[e].number);
-            }
-            if (record) file_close(scan_file);
-            first_pass = false;
-        }
-        before += chunk_count;
+        file_close(scan_file);
     }
+    chunk_clear();
     file_close(list_file);
     u.known = 0;
     for (int64_t i = 1; i <= u.count; ++i)
         u.known += bit(known_bits, i);
-    return unique;
+}
+
+// Classifies the listing: one walk over it and the record side by side (the record
+// holds the ids in the order of the listing it was written from, so they match as the
+// walk goes), then, only when ids of the record were passed over or left, the ids not
+// matched against the whole record, chunk by chunk. False when an id comes twice.
+bool classify() {
+    UidList& u = uid_list;
+    if (!file_open(list_file, uid_record.list_path, FileMode::ReadBinary)) return false;
+    ahead = RecordAhead{};
+    ahead.open = ahead.more = uid_record_open(scan_file, true);
+    std::memset(seen_bits, 0, sizeof seen_bits);
+    chunk_clear();
+    bool twice = false;
+    int64_t n = 0;
+    int at = 0;
+    int length = 0;
+    int64_t unknown = 0;
+    while (!twice && next_listing(list_file, n, at, length)) {
+        const char* id = line + at;
+        uint32_t hash = fnv32(id, length);
+        uint32_t b = hash & ((1u << seen_bits_log) - 1);
+        if ((seen_bits[b >> 3] & (1u << (b & 7))) != 0) {
+            // A suspect: confirmed (or cleared) by a pass once the chunk is full.
+            if (!chunk_add(id, length, n)) twice = true;
+            if (chunk_count == uid_chunk_entries || arena_used + uid_max_length > chunk_arena_size)
+                twice = twice || suspects_listed_twice();
+        }
+        seen_bits[b >> 3] |= static_cast<uint8_t>(1u << (b & 7));
+        if (ahead.open && ahead_take(id, length)) {
+            set_bit(known_bits, n);
+            ++u.known;
+        } else {
+            ++unknown;
+        }
+    }
+    file_close(list_file);
+    twice = twice || suspects_listed_twice();
+    if (ahead.open) {
+        while (ahead.more || ahead.held > 0) {
+            ahead.unmatched += ahead.held;
+            ahead.held = 0;
+            ahead_fill();
+        }
+        file_close(scan_file);
+    }
+    u.unchanged = ahead.open && ahead.unmatched == 0 && unknown == 0 && uid_record_clean();
+    // Every id of the record matched one of the listing: no other can be in it.
+    if (!twice && unknown > 0 && ahead.unmatched > 0) match_rest_by_record();
+    return !twice;
 }
 
 }  // namespace
@@ -193,9 +295,11 @@ UidlResult take_uid_listing(int64_t count) {
     UidList& u = uid_list;
     u.count = count;
     u.known = 0;
+    u.stored = 0;
+    u.unchanged = false;
     reader = CurrentReader{};
     bool fits = count <= uid_max_messages && uid_record.ready;
-    bool written = fits && file_open(list_file, uid_record.list_path, FileMode::CreateNewText);
+    bool written = fits && file_open(list_file, uid_record.list_path, FileMode::CreateNewBinary);
     if (fits && !written) post_status(StatusKind::FileError, uid_record.list_path);
     bool usable = true;
     int64_t last = 0;
@@ -246,7 +350,9 @@ bool uid_known(int64_t n) {
 }
 
 void uid_mark_stored(int64_t n) {
+    if (n < 1 || n > uid_list.count || bit(stored_bits, n)) return;
     set_bit(stored_bits, n);
+    ++uid_list.stored;
 }
 
 bool uid_stored(int64_t n) {
@@ -257,7 +363,7 @@ void uid_load_current(int64_t n) {
     char* out = uid_record.current_uid;
     out[0] = '\0';
     if (!reader.open) {
-        if (!file_open(list_file, uid_record.list_path, FileMode::ReadText)) return;
+        if (!file_open(list_file, uid_record.list_path, FileMode::ReadBinary)) return;
         reader.open = true;
     }
     for (;;) {
@@ -277,7 +383,7 @@ void uid_load_current(int64_t n) {
 
 bool uid_list_rewind() {
     uid_list_close();
-    return file_open(list_file, uid_record.list_path, FileMode::ReadText);
+    return file_open(list_file, uid_record.list_path, FileMode::ReadBinary);
 }
 
 const char* uid_list_next(int64_t& n, int& length) {

@@ -2,10 +2,13 @@
 // messages knows.
 //
 // The listing goes to a scratch file as it is read (never whole into memory), and is
-// then classified chunk by chunk: a chunk of at most uid_chunk_entries ids is held in a
-// small hash table, the listing's earlier lines and the record are read past it, and a
-// hash that matches is confirmed against the id itself. Which messages are known (and
-// which this phase stored) is one bit per message.
+// then classified: the record, written in the order of the last listing, is read
+// alongside it and matched id by id; ids that this walk cannot place (the server
+// reordered, or many were deleted) are looked up chunk by chunk, a chunk of at most
+// uid_chunk_entries ids held in a small hash table while the record is read past it. An
+// id listed twice is found by a bitmap of hashes, each hit confirmed by a pass over the
+// listing. A hash alone never decides: every hit is confirmed against the id itself.
+// Which messages are known (and which this phase stored) is one bit per message.
 #pragma once
 
 #include <cstdint>
@@ -29,8 +32,10 @@ enum class UidlResult : uint8_t {
 };
 
 struct UidList {
-    int64_t count = 0;  // messages of the phase (STAT)
-    int64_t known = 0;  // of them known to the record
+    int64_t count = 0;       // messages of the phase (STAT)
+    int64_t known = 0;       // of them known to the record
+    bool unchanged = false;  // the record holds exactly the known ids, in listing order
+    int64_t stored = 0;      // messages this phase stored
 };
 extern UidList uid_list;
 

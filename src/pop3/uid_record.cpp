@@ -378,6 +378,10 @@ const char* uid_record_next(File& file, int& length, bool post) {
     return nullptr;
 }
 
+bool uid_record_clean() {
+    return !walk.damaged && walk.ended;
+}
+
 void uid_record_note_file(const char* temp, const char* final) {
     char text[max_path];
     int n = std::snprintf(text, sizeof text, "P %s %s %s", temp, final, uid_record.current_uid);
@@ -416,6 +420,10 @@ void uid_record_finish(bool durable, bool quit_accepted, int64_t deleted_through
     if (r.journal_open) file_close(journal_file);
     r.journal_open = false;
     bool rewrite = r.active && durable && !r.journal_failed;
+    // Nothing stored, nothing gone: the record would come out as it is.
+    bool same =
+        uid_list.unchanged && uid_list.stored == 0 && !(quit_accepted && deleted_through > 0);
+    if (rewrite && same) rewrite = false;
     if (rewrite && open_record_out() && uid_list_rewind()) {
         int64_t count = 0;
         int64_t n = 0;

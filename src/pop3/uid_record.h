@@ -74,6 +74,9 @@ void uid_check(const char* uid, int length, char out[9]);
 // posts once at verbosity 3 when lines were damaged or the end line is missing).
 bool uid_record_open(File& file, bool post);
 const char* uid_record_next(File& file, int& length, bool post);
+// After uid_record_next gave nullptr: true when no line was damaged and the end line
+// was there.
+bool uid_record_clean();
 
 // Notes the current message as stored (current_uid): plain mode under its temporary name
 // temp, to be put at final (both relative to the directory), mailbox mode as an entry.

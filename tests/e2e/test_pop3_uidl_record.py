@@ -306,6 +306,65 @@ def maildir_mode(voskel, failures):
     c.close()
 
 
+def pipelined(voskel, failures):
+    """PIPELINING = on: UIDL goes out with STAT, the window skips the known messages, and
+    the DELE of known messages keeps its turn."""
+    c = Case(voskel, "pipelined", failures)
+    c.run("-ul", cfg="PIPELINING = on")
+    c.srv.add([message(4), message(5)])
+    c.run("-ul", cfg="PIPELINING = on")
+    c.expect("fetched", c.retrieved(), [4, 5])
+    first = c.srv.sessions[-1]["log"]
+    if first[first.index("STAT") + 1] != "UIDL" or c.srv.pipelined_reads == 0:
+        c.fail("not pipelined: %r" % first[:8])
+    c.srv.add([message(6)])
+    c.run(cfg="PIPELINING = on\nUIDL = on")
+    c.expect("fetched without -ul", c.retrieved(), [6])
+    c.expect("left on the server", c.srv.maildrop(), [])
+    c.expect("files", ids_in(c.mail), {i: 1 for i in range(1, 7)})
+    c.close()
+
+
+def server_order(voskel, failures):
+    """The walk over the record in the listing's order: many messages deleted in the
+    middle (more than the walk looks ahead), then the order reversed."""
+    c = Case(voskel, "deleted in the middle, then reversed", failures, messages=300)
+    c.run("-ul")
+    with c.srv.lock:
+        c.srv.drop = [d for d in c.srv.drop if not 50 <= d[0] < 200]
+    c.srv.add([message(301)])
+    c.run("-ul")
+    c.expect("fetched after deletions", c.retrieved(), [301])
+    c.expect("record", len(record_ids(c.record)), 151)
+    with c.srv.lock:
+        c.srv.drop.reverse()
+    c.srv.add([message(302)])
+    c.run("-ul")
+    c.expect("fetched after reversal", c.retrieved(), [302])
+    c.close()
+
+
+def large_listing(voskel, failures):
+    """More ids than one pass of the classification takes: a record of 9000 ids in the
+    reverse order of the listing, and an id listed twice in chunks far apart."""
+    c = Case(voskel, "large listing", failures, messages=9001)
+    lines = [b"uid-%d %s" % (i, c.acct.check(b"uid-%d" % i)) for i in range(9000, 0, -1)]
+    with open(c.record, "wb") as f:
+        f.write(c.acct.header + b"\r\n" + b"".join(l + b"\r\n" for l in lines) + b"end 9000\r\n")
+    c.run("-ul")
+    c.expect("fetched", c.retrieved(), [9001])
+    c.expect("record", len(record_ids(c.record)), 9001)
+    c.close()
+    c = Case(voskel, "id twice far apart", failures, messages=4200)
+    c.srv.uid = lambda mid: b"uid-2" if mid == 4150 else b"uid-%d" % mid
+    lines = [b"uid-%d %s" % (i, c.acct.check(b"uid-%d" % i)) for i in range(1, 4200)]
+    with open(c.record, "wb") as f:
+        f.write(c.acct.header + b"\r\n" + b"".join(l + b"\r\n" for l in lines) + b"end 4199\r\n")
+    c.run("-ul")
+    c.expect("fetched", len(c.retrieved()), 4200)
+    c.close()
+
+
 def killed_run_journals(voskel, failures):
     """Journals as a killed run leaves them. Plain mode: the message file under its
     temporary name whose line comes before the last "S" is put in place and counted; one
@@ -360,7 +419,7 @@ def main():
     failures = []
     for test in (only_new, delete_known, without_uidl, duplicate_ids, changed_ids,
                  untrusted_records, two_accounts, mailbox_mode, maildir_mode,
-                 killed_run_journals):
+                 pipelined, server_order, large_listing, killed_run_journals):
         test(voskel, failures)
     return script_result(failures, "PASS")
 

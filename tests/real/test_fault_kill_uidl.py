@@ -27,6 +27,7 @@ import shutil
 import signal
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -104,6 +105,7 @@ def kind_rounds(voskel, tmp, kind, rounds, rng, figures):
                 span = res.elapsed
             if not kind.startswith("mailbox"):
                 fc.stored(mail, fails, label + " after the kill", False)
+            time.sleep(0.2)  # a QUIT that reached dovecot before the kill takes effect
             waiting = fc.on_server(pop)
             normal = run_voskel(voskel, args, cwd=work, env=env, timeout=120)
             # An empty mailbox sets bit 8: the killed run may have got as far as QUIT.
