@@ -239,42 +239,82 @@ void match_rest_by_record() {
         u.known += bit(known_bits, i);
 }
 
-// Classifies the listing: one walk over it and the record side by side (the record
-// holds the ids in the order of the listing it was written from, so they match as the
-// walk goes), then, only when ids of the record were passed over or left, the ids not
-// matched against the whole record, chunk by chunk. False when an id comes twice.
-bool classify() {
-    UidList& u = uid_list;
-    if (!file_open(list_file, uid_record.list_path, FileMode::ReadBinary)) return false;
+// Every id of the listing against the listing's earlier lines, chunk by chunk: for
+// when the suspects of the walk outgrow the chunk. True when an id comes twice.
+bool listed_twice_by_chunks() {
+    if (!file_open(list_file, uid_record.list_path, FileMode::ReadBinary)) return true;
+    bool twice = false;
+    bool more = true;
+    int64_t before = 0;  // listing lines before the chunk
+    while (more && !twice) {
+        chunk_clear();
+        int64_t n = 0;
+        int at = 0;
+        int length = 0;
+        while (chunk_count < uid_chunk_entries && arena_used + uid_max_length <= chunk_arena_size) {
+            if (!next_listing(list_file, n, at, length)) {
+                more = false;
+                break;
+            }
+            if (!chunk_add(line + at, length, n)) twice = true;
+        }
+        if (twice || chunk_count == 0 || before == 0) {
+            before += chunk_count;
+            continue;
+        }
+        if (!file_open(scan_file, uid_record.list_path, FileMode::ReadBinary)) return true;
+        for (int64_t i = 0; i < before && !twice && next_listing(scan_file, n, at, length); ++i)
+            twice = chunk_find(line + at, length, fnv32(line + at, length)) >= 0;
+        file_close(scan_file);
+        before += chunk_count;
+    }
+    chunk_clear();
+    file_close(list_file);
+    return twice;
+}
+
+// The walk over the listing as it is read, with the record alongside: the record holds
+// the ids in the order of the listing it was written from, so they match as the walk
+// goes. Ids seen are noted in seen_bits; a hit there is a suspect of being listed twice.
+struct ListingWalk {
+    int64_t unknown = 0;    // listing ids the walk did not match
+    bool twice = false;     // an id is listed twice (confirmed)
+    bool overflow = false;  // more suspects than the chunk holds
+};
+ListingWalk listing_walk;
+
+void walk_start() {
+    listing_walk = ListingWalk{};
     ahead = RecordAhead{};
     ahead.open = ahead.more = uid_record_open(scan_file, true);
     std::memset(seen_bits, 0, sizeof seen_bits);
     chunk_clear();
-    bool twice = false;
-    int64_t n = 0;
-    int at = 0;
-    int length = 0;
-    int64_t unknown = 0;
-    while (!twice && next_listing(list_file, n, at, length)) {
-        const char* id = line + at;
-        uint32_t hash = fnv32(id, length);
-        uint32_t b = hash & ((1u << seen_bits_log) - 1);
-        if ((seen_bits[b >> 3] & (1u << (b & 7))) != 0) {
-            // A suspect: confirmed (or cleared) by a pass once the chunk is full.
-            if (!chunk_add(id, length, n)) twice = true;
-            if (chunk_count == uid_chunk_entries || arena_used + uid_max_length > chunk_arena_size)
-                twice = twice || suspects_listed_twice();
-        }
-        seen_bits[b >> 3] |= static_cast<uint8_t>(1u << (b & 7));
-        if (ahead.open && ahead_take(id, length)) {
-            set_bit(known_bits, n);
-            ++u.known;
-        } else {
-            ++unknown;
+}
+
+void walk_line(int64_t n, const char* id, int length) {
+    ListingWalk& w = listing_walk;
+    uint32_t b = fnv32(id, length) & ((1u << seen_bits_log) - 1);
+    if ((seen_bits[b >> 3] & (1u << (b & 7))) != 0 && !w.overflow) {
+        if (chunk_count == uid_chunk_entries || arena_used + uid_max_length > chunk_arena_size) {
+            w.overflow = true;
+        } else if (!chunk_add(id, length, n)) {
+            w.twice = true;
         }
     }
-    file_close(list_file);
-    twice = twice || suspects_listed_twice();
+    seen_bits[b >> 3] |= static_cast<uint8_t>(1u << (b & 7));
+    if (ahead.open && ahead_take(id, length)) {
+        set_bit(known_bits, n);
+        ++uid_list.known;
+    } else {
+        ++w.unknown;
+    }
+}
+
+// After the listing: suspects confirmed, the record's rest counted, and only when ids of
+// the record were passed over or left, the ids not matched looked up in the whole record.
+// False when an id comes twice.
+bool walk_finish() {
+    ListingWalk& w = listing_walk;
     if (ahead.open) {
         while (ahead.more || ahead.held > 0) {
             ahead.unmatched += ahead.held;
@@ -283,9 +323,10 @@ bool classify() {
         }
         file_close(scan_file);
     }
-    u.unchanged = ahead.open && ahead.unmatched == 0 && unknown == 0 && uid_record_clean();
+    bool twice = w.twice || (w.overflow ? listed_twice_by_chunks() : suspects_listed_twice());
+    uid_list.unchanged = ahead.open && ahead.unmatched == 0 && w.unknown == 0 && uid_record_clean();
     // Every id of the record matched one of the listing: no other can be in it.
-    if (!twice && unknown > 0 && ahead.unmatched > 0) match_rest_by_record();
+    if (!twice && w.unknown > 0 && ahead.unmatched > 0) match_rest_by_record();
     return !twice;
 }
 
@@ -301,9 +342,16 @@ UidlResult take_uid_listing(int64_t count) {
     bool fits = count <= uid_max_messages && uid_record.ready;
     bool written = fits && file_open(list_file, uid_record.list_path, FileMode::CreateNewBinary);
     if (fits && !written) post_status(StatusKind::FileError, uid_record.list_path);
+    if (written) {
+        size_t bytes = static_cast<size_t>((count + 7) / 8);
+        std::memset(known_bits, 0, bytes);
+        std::memset(stored_bits, 0, bytes);
+        walk_start();
+    }
     bool usable = true;
     int64_t last = 0;
     int r;
+    // Classified as it comes: the walk's work overlaps the server's.
     while ((r = await_text_line()) == 1) {
         int64_t n = 0;
         int at = 0;
@@ -318,19 +366,24 @@ UidlResult take_uid_listing(int64_t count) {
         int digits = std::snprintf(number, sizeof number, "%" PRId64 " ", n);
         written = file_write(list_file, number, digits) &&
                   file_write(list_file, reply_buffer + at, length) && file_puts(list_file, "\n");
+        walk_line(n, reply_buffer + at, length);
     }
     bool closed = !file_is_open(list_file) || file_close(list_file);
-    if (r < 0) return UidlResult::LinkFailed;
-    if (!fits) return count > uid_max_messages ? UidlResult::TooMany : UidlResult::FileFailed;
-    if (!written || !closed) {
+    UidlResult result = UidlResult::Usable;
+    if (r < 0) {
+        result = UidlResult::LinkFailed;
+    } else if (!fits) {
+        result = count > uid_max_messages ? UidlResult::TooMany : UidlResult::FileFailed;
+    } else if (!written || !closed) {
         post_status(StatusKind::FileError, uid_record.list_path);
-        return UidlResult::FileFailed;
+        result = UidlResult::FileFailed;
+    } else if (!usable) {
+        result = UidlResult::Unusable;
+    } else if (!walk_finish()) {
+        result = UidlResult::Duplicate;
     }
-    if (!usable) return UidlResult::Unusable;
-    size_t bytes = static_cast<size_t>((count + 7) / 8);
-    std::memset(known_bits, 0, bytes);
-    std::memset(stored_bits, 0, bytes);
-    return classify() ? UidlResult::Usable : UidlResult::Duplicate;
+    if (file_is_open(scan_file)) file_close(scan_file);
+    return result;
 }
 
 int64_t take_new_sizes() {
