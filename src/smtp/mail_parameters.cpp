@@ -5,6 +5,8 @@
 
 #include "link/server_extensions.h"
 #include "platform/file.h"
+#include "session/options.h"
+#include "smtp/smtp_phase.h"
 #include "smtp/transmit.h"
 
 namespace vk {
@@ -26,6 +28,22 @@ bool eight_bit_bytes(const char* bytes, int length) {
     return false;
 }
 
+// Whether the file holds a byte above 127 from its read position on, looked at where the
+// file layer holds it.
+bool file_has_eight_bit(File& file) {
+    for (;;) {
+        const char* bytes = nullptr;
+        int held = file_peek(file, bytes);
+        if (held > 0) {
+            if (eight_bit_bytes(bytes, held)) return true;
+            file_consume(file, held);
+        }
+        int c = file_getc(file);  // refills
+        if (c < 0) return false;
+        if (c > 127) return true;
+    }
+}
+
 }  // namespace
 
 bool has_eight_bit(const char* text) {
@@ -35,10 +53,20 @@ bool has_eight_bit(const char* text) {
     return false;
 }
 
-bool survey_text(const char* path, int64_t offset, TextSurvey& survey) {
+bool survey_text(const char* path, int64_t offset, bool size_wanted, TextSurvey& survey) {
     survey = TextSurvey{};
     if (!file_open(survey_file, path, FileMode::ReadBinary)) return false;
     bool ok = file_seek(survey_file, offset);
+    if (ok && !size_wanted) {
+        // What the rewriting adds: a replaced From: and the X-Sender: field.
+        survey.eight_bit =
+            (options.from_address != nullptr && has_eight_bit(options.from_address)) ||
+            (opt(flag_save_x_sender) && has_eight_bit(smtp_phase.envelope_sender)) ||
+            file_has_eight_bit(survey_file);
+        ok = !survey_file.failed;
+        file_close(survey_file);
+        return ok;
+    }
     text_output_start(survey_output);
     const char* bytes = nullptr;
     int length = 0;

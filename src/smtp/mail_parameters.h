@@ -18,8 +18,10 @@ struct TextSurvey {
 
 // Runs the text of the file at path, from offset on, through the rewriting that
 // transmit_message does, without sending it. Uses a file and a TextOutput of its own.
-// False when the file cannot be read.
-bool survey_text(const char* path, int64_t offset, TextSurvey& survey);
+// Without size_wanted only eight_bit is found, from the file's bytes and the fields the
+// rewriting adds (size stays 0), which costs no rewriting. False when the file cannot
+// be read.
+bool survey_text(const char* path, int64_t offset, bool size_wanted, TextSurvey& survey);
 
 // The parameters after "MAIL FROM:<...>" (each with its leading blank; "" for none):
 // SIZE=size when the server lists SIZE, BODY=8BITMIME when the text is 8-bit and the

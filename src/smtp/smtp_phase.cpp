@@ -230,10 +230,12 @@ const char* eight_bit_address(const char* sender, int64_t& text_at) {
 TextSurvey survey_message(int64_t text_at, const char* envelope_path, const char* text_path) {
     TextSurvey survey;
     if (!ehlo_lists(ext_size) && !ehlo_lists(ext_8bitmime)) return survey;
+    // BODY alone needs only a look at the bytes, SIZE the whole rewriting.
+    bool size_wanted = ehlo_lists(ext_size);
     if (queue_type() == QueueType::FreeEmacsQueue) {
-        survey_text(text_path, 0, survey);
+        survey_text(text_path, 0, size_wanted, survey);
     } else if (text_at >= 0) {
-        survey_text(envelope_path, text_at, survey);
+        survey_text(envelope_path, text_at, size_wanted, survey);
     }
     return survey;
 }
