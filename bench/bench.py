@@ -163,12 +163,16 @@ class Bench:
         want = self.sets[name]["count"]
         return None if n == want else "%d files for %d messages" % (n, want)
 
-    def voskel_receive(self, work, name, label, port, env):
+    def voskel_receive(self, work, name, label, port, env, maildir=False):
         out = os.path.join(work, label.replace(" ", "-"))
-        return (label, lambda: fresh_dir(out),
+        # Into a Maildir (tmp/, new/, cur/) it delivers as mpop does: LF text in new/.
+        prepare = (lambda: fresh_dir(out, "new", "cur", "tmp")) if maildir else \
+            (lambda: fresh_dir(out))
+        check = (lambda: self.check_maildir(out, name)) if maildir else \
+            (lambda: self.check_voskel_store(out, self.served[name]))
+        return (label, prepare,
                 [self.args.voskel, "-r", "127.0.0.1:%d" % port, "-p", "%s:%s" % (name, PASSWORD),
-                 "-m", out + "/", "-ul", "-v", "1"],
-                lambda: self.check_voskel_store(out, self.served[name]), env)
+                 "-m", out + "/", "-ul", "-v", "1"], check, env)
 
     def mpop_receive(self, work, name, label, port, tls, only_new=False):
         tag = label.replace(" ", "-")
@@ -194,6 +198,12 @@ class Bench:
             if pipe_env:
                 tools.append(self.voskel_receive(work, name, "voskel pipelined", port,
                                                  pipe_env))
+            if not a.no_maildir:
+                tools.append(self.voskel_receive(work, name, "voskel Maildir", port, None,
+                                                 maildir=True))
+                if pipe_env:
+                    tools.append(self.voskel_receive(work, name, "voskel Maildir pipelined", port,
+                                                     pipe_env, maildir=True))
         tools.append(self.mpop_receive(work, name, "mpop", port, False))
         if a.tls:
             if a.voskel:
@@ -306,6 +316,16 @@ class Bench:
                        vp["wall"] / mp["wall"], wall_limit)
                 target("%s: voskel pipelined CPU / mpop CPU" % name, vp["cpu"] / mp["cpu"],
                        cpu_limit)
+
+        # The same delivery as mpop's (a Maildir, LF line ends): at most mpop's time.
+        for name in ("large", "small"):
+            r = rec.get(name, {})
+            mp = r.get("mpop")
+            for label in ("voskel Maildir", "voskel Maildir pipelined"):
+                v = r.get(label)
+                if v and mp:
+                    target("%s: %s wall / mpop wall" % (name, label), v["wall"] / mp["wall"], 1.0)
+                    target("%s: %s CPU / mpop CPU" % (name, label), v["cpu"] / mp["cpu"], 1.0)
 
         for name in ("large", "small"):
             r = rec.get(name, {})
@@ -702,6 +722,8 @@ def main():
     ap.add_argument("--no-receive", action="store_true")
     ap.add_argument("--no-send", action="store_true")
     ap.add_argument("--no-fetchmail", action="store_true")
+    ap.add_argument("--no-maildir", action="store_true",
+                    help="leave out voskel's runs into a Maildir")
     ap.add_argument("--msmtp", action="store_true",
                     help="also send through msmtp, one process per message (slow)")
     ap.add_argument("--tls", action="store_true",
