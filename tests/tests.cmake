@@ -70,6 +70,7 @@ set(E2E_SCRIPTS
   test_pop3_uidl_record
   test_pop3_sync_failure
   test_pop3_write_failure
+  test_process_secrets
   test_progress_terminal
   test_queue_directory_unreadable
   test_runner_selftest

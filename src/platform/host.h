@@ -40,6 +40,15 @@ int console_columns();
 // terminal's width, erase to the end of the line, LF) in one write. Counts no new line.
 void console_rewrite_last_line(const char* text);
 
+// Keeps the secrets of the run from other processes of the same user: the process is
+// made non-dumpable (no core file; no debugger, no /proc reader of its memory).
+// Called first thing.
+void host_protect_process();
+// Overwrites the unused stack below the caller, where a copy of a secret may remain in
+// the frames of calls that have returned (their locals, saved vector registers). Called
+// once a secret has been used.
+void host_wipe_stack();
+
 // Break key: SIGINT, SIGTERM and SIGHUP only set a flag. SIGXFSZ is ignored, so that a
 // write past a file-size limit fails like any other.
 void break_install();

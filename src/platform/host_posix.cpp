@@ -2,10 +2,16 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#elif defined(__FreeBSD__)
+#include <sys/procctl.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -142,6 +148,26 @@ int64_t stack_now_ms() {
 
 int break_wake_fd() {
     return wake_pipe[0];
+}
+
+void host_protect_process() {
+#ifdef __linux__
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#elif defined(__FreeBSD__)
+    int disable = PROC_TRACE_CTL_DISABLE;
+    ::procctl(P_PID, ::getpid(), PROC_TRACE_CTL, &disable);
+#endif
+}
+
+// Deeper than any chain of calls that handles a secret (the argument scan, the login
+// line through the stack's buffers, the C library's formatting).
+constexpr size_t stack_wipe_size = 64 * 1024;
+
+__attribute__((noinline)) void host_wipe_stack() {
+    char area[stack_wipe_size];
+    // explicit_bzero: a plain memset of a dead array would be left out by the compiler.
+    ::explicit_bzero(area, sizeof area);
+    asm volatile("" : : "r"(area) : "memory");
 }
 
 void break_install() {

@@ -105,12 +105,14 @@ void run_states() {
 }
 
 void run_main(int argc, char** argv) {
+    host_protect_process();
     break_install();
     start_time = clock_now();
     server_link.notice = post_link_notice;
     InfoRequest request = info_request(argc, argv);
     if (request != InfoRequest::None) show_info(request);
     scan_arguments(argc, argv);
+    host_wipe_stack();  // the scan's frames held the secrets of the arguments
     // The banner comes before the check, so it heads every argument error too.
     if (options.verbosity != 0) print_line(banner);
     start_log();

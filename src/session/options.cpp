@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "platform/file.h"
+#include "platform/host.h"
 #include "platform/stack.h"
 #include "session/session.h"
 #include "session/status.h"
@@ -278,6 +279,8 @@ bool load_argument_file(const char* name, int& start, int& count) {
     bool too_long = n == room && file_getc(argument_file) >= 0;
     bool failed = argument_file.failed;
     file_close(argument_file);
+    // The file's buffer still holds its text, passwords and all.
+    std::memset(argument_file.buffer, 0, sizeof argument_file.buffer);
     if (too_long || failed) return false;
     start = area_end;
     count = n;
@@ -404,6 +407,9 @@ char* secret_copy(SecretFor phase) {
 void forget_secret(const char* secret) {
     if (secret == pop_secret) std::memset(pop_secret, 0, secret_size);
     if (secret == esmtp_secret) std::memset(esmtp_secret, 0, secret_size);
+    // The login line went through the C library and the stack, whose frames are gone
+    // but not overwritten.
+    host_wipe_stack();
 }
 
 void reset_options() {
