@@ -58,6 +58,7 @@ endforeach()
 set(E2E_SCRIPTS
   test_fault_matrix
   test_link_replies
+  test_lock_unsupported
   test_log_two_runs
   test_oauth2
   test_pop3_delivery_stall

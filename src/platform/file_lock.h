@@ -11,18 +11,21 @@ struct File;
 
 // One held lock: its own descriptor of the locked file.
 struct FileLock {
-    int fd = -1;  // -1 when nothing is held
+    int fd = -1;  // -1 when nothing is held (open without a lock after Unsupported)
 };
 
 enum class LockResult : uint8_t {
-    Locked,  // held; the path still names the locked file
-    Busy,    // another run holds it
-    Gone,    // no file at the path, or it was replaced or deleted while being locked
-    Failed,  // cannot be opened for another reason, or the file system has no locks
+    Locked,       // held; the path still names the locked file
+    Busy,         // another run holds it
+    Gone,         // no file at the path, or it was replaced or deleted while being locked
+    Failed,       // cannot be opened or locked for another reason
+    Unsupported,  // the file system gives no locks (ENOLCK, as some network file systems)
 };
 
 // Opens path and takes an exclusive lock on it without waiting, then checks that the
-// path still names the file that was locked. Only Locked leaves a lock held.
+// path still names the file that was locked. Only Locked leaves a lock held;
+// Unsupported leaves the file held open without one (file_lock_is_on still compares
+// with it; file_unlock lets go).
 LockResult file_lock(FileLock& lock, const char* path);
 // The same, but while another run holds the lock it tries again until wait_seconds
 // have passed (a break is acted on meanwhile); Busy only after that.

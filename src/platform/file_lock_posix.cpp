@@ -43,7 +43,10 @@ LockResult file_lock(FileLock& lock, const char* path) {
     do {
         rc = ::flock(fd, LOCK_EX | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
+    // Without locks the file is still held open, so that what is read later can be told
+    // to be this very file.
+    bool unsupported = rc != 0 && errno == ENOLCK;
+    if (rc != 0 && !unsupported) {
         int error = errno;
         ::close(fd);
         return error == EWOULDBLOCK ? LockResult::Busy : LockResult::Failed;
@@ -52,7 +55,7 @@ LockResult file_lock(FileLock& lock, const char* path) {
     // our open: then the lock is on a file that no longer stands at the path.
     struct stat held {};
     struct stat named {};
-    LockResult result = LockResult::Locked;
+    LockResult result = unsupported ? LockResult::Unsupported : LockResult::Locked;
     if (::fstat(fd, &held) != 0) {
         result = LockResult::Failed;
     } else if (::stat(name, &named) != 0) {
@@ -60,12 +63,12 @@ LockResult file_lock(FileLock& lock, const char* path) {
     } else if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
         result = LockResult::Gone;
     }
-    if (result != LockResult::Locked) {
+    if (result != LockResult::Locked && result != LockResult::Unsupported) {
         ::close(fd);
         return result;
     }
     lock.fd = fd;
-    return LockResult::Locked;
+    return result;
 }
 
 LockResult file_lock_wait(FileLock& lock, const char* path, int wait_seconds) {

@@ -210,6 +210,8 @@ bool lock_mail_directory(int wait_seconds) {
         post_status(StatusKind::FileError, line);
         return false;
     }
+    // Without locks the run goes on, but leaves what another run may be using right now.
+    if (result == LockResult::Unsupported) post_no_locks(length > 0 ? dir : ".");
     if (result == LockResult::Locked) {
         if (length > 0 && !is_separator(dir[length - 1])) {
             dir[length] = '/';

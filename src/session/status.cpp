@@ -65,6 +65,10 @@ void post_note(const char* prefix, const char* text, int level) {
     log_line(status_line);
 }
 
+void post_no_locks(const char* directory) {
+    post_note(" No locks on this file system; runs are not kept apart: ", directory, 2);
+}
+
 void log_line(const char* text) {
     if (options.log_path == nullptr) return;
     if (!file_open(log_file, options.log_path, FileMode::AppendText)) return;

@@ -56,6 +56,9 @@ void post_status(StatusKind kind, const char* text);
 // level: the verbosity from which the console shows it (3 for what a user should know,
 // such as a record of fetched messages that is not trusted).
 void post_note(const char* prefix, const char* text, int level = 4);
+// Posts, from verbosity 2 and in the log, that the file system of directory gives no
+// locks (ENOLCK), so that runs on it at the same time are not kept apart.
+void post_no_locks(const char* directory);
 
 // One session log entry "%3ld %s\n" (text mode); nothing without -l. The log is opened
 // and closed for every entry; an entry that cannot be written is lost silently.

@@ -60,6 +60,8 @@ struct NextEntry {
 NextEntry next_entry;
 // The current entry's commands went out ahead with the text before it.
 bool group_ahead = false;
+// The queue's file system gives no locks, and the phase has said so.
+bool no_locks_posted = false;
 
 // Whether command (with "%s" where the address goes) fits one command line with
 // address in it. An address that does not is a broken queue file, not a refused command.
@@ -354,7 +356,10 @@ void send_next_ahead() {
         }
         envelope = n.twin_path;
     }
-    if (file_lock(n.lock, n.path) != LockResult::Locked) return;
+    if (file_lock(n.lock, n.path) != LockResult::Locked) {
+        file_unlock(n.lock);  // held open without a lock, where the file system has none
+        return;
+    }
     // One that could not be deleted once sent fails at its turn, without a command.
     if (!file_removable(n.path) || (envelope == n.twin_path && !file_removable(n.twin_path))) {
         file_unlock(n.lock);
@@ -443,6 +448,7 @@ SessionState smtp_count() {
     smtp_phase.failed_count = 0;
     release_next_entry();
     break_set_cleanup(remove_work_files);
+    no_locks_posted = false;
     const char* mask = options.queue_mask;
     int position = path_name_start(mask);
     remove_leftovers(mask, position);
@@ -542,6 +548,13 @@ SessionState smtp_entry() {
         // search was sent by another run, or taken away.
         LockResult held = file_lock(smtp_phase.entry_lock, smtp_phase.queue_path);
         if (held == LockResult::Busy || held == LockResult::Gone) return SessionState::SmtpNext;
+        if (held == LockResult::Unsupported && !no_locks_posted) {
+            no_locks_posted = true;
+            char directory[max_path];
+            std::snprintf(directory, sizeof directory, "%.*s", smtp_phase.name_position,
+                          smtp_phase.queue_path);
+            post_no_locks(directory[0] != '\0' ? directory : ".");
+        }
     }
     post_transferring();
     smtp_phase.envelope_path = smtp_phase.queue_path;
