@@ -95,6 +95,16 @@ def clean_env(extra=None):
 
 
 
+def script_args(parser=None):
+    """The arguments of a test script: --voskel PATH (made absolute) and those parser
+    adds."""
+    ap = parser or argparse.ArgumentParser()
+    ap.add_argument("--voskel", required=True)
+    args = ap.parse_args()
+    args.voskel = os.path.abspath(args.voskel)
+    return args
+
+
 @contextlib.contextmanager
 def script_frame(prefix, parser=None, mode=None, base=None):
     """The frame of a test script's main: reads the arguments (--voskel PATH, and those
@@ -106,10 +116,7 @@ def script_frame(prefix, parser=None, mode=None, base=None):
             ...
         return script_result(failures)
     """
-    ap = parser or argparse.ArgumentParser()
-    ap.add_argument("--voskel", required=True)
-    args = ap.parse_args()
-    args.voskel = os.path.abspath(args.voskel)
+    args = script_args(parser)
     tmp = tempfile.mkdtemp(prefix=prefix, dir=base)
     try:
         if mode is not None:

@@ -9,7 +9,6 @@ console, the log (at verbosity 4 and 5) and the process's command line.
     test_oauth2.py --voskel PATH
 """
 
-import argparse
 import base64
 import json
 import os
@@ -19,7 +18,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_case import clean_env, run_voskel, script_result  # noqa: E402
+from run_case import clean_env, run_voskel, script_args, script_result  # noqa: E402
 from scripted_server import ScriptedServer  # noqa: E402
 
 USER = "user@example.com"
@@ -212,9 +211,7 @@ def run_one(voskel, tmp, case, failures):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--voskel", required=True)
-    voskel = os.path.abspath(parser.parse_args().voskel)
+    voskel = script_args().voskel
     failures = []
     with tempfile.TemporaryDirectory() as tmp:
         for case in CASES:

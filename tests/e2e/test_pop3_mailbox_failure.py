@@ -7,7 +7,6 @@ next run appends its entry behind the old ones, not behind a fragment.
     test_pop3_mailbox_failure.py --voskel PATH
 """
 
-import argparse
 import os
 import re
 import resource
@@ -17,7 +16,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_case import clean_env, script_result  # noqa: E402
+from run_case import clean_env, script_args, script_result  # noqa: E402
 from scripted_server import ScriptedServer  # noqa: E402
 
 LIMIT = 256 * 1024  # bytes a file may grow to
@@ -53,10 +52,7 @@ def run(voskel, tmp, box, script, limit):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--voskel", required=True)
-    args = ap.parse_args()
-    voskel = os.path.abspath(args.voskel)
+    voskel = script_args().voskel
     failures = []
     # name, mailbox bytes before, message lines, what the console must name
     cases = [

@@ -11,7 +11,6 @@ whole directory, which a run still reads.
     test_pop3_mailbox_note.py --voskel PATH
 """
 
-import argparse
 import os
 import shutil
 import signal
@@ -23,7 +22,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from other_user import throwaway_user  # noqa: E402
-from run_case import run_voskel, script_result  # noqa: E402
+from run_case import run_voskel, script_args, script_result  # noqa: E402
 from scripted_server import ScriptedServer  # noqa: E402
 
 LOGIN = ["< +OK ready", "> USER u", "< +OK", "> PASS p", "< +OK"]
@@ -170,10 +169,7 @@ def two_mailboxes(voskel, failures):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--voskel", required=True)
-    args = ap.parse_args()
-    voskel = os.path.abspath(args.voskel)
+    voskel = script_args().voskel
     failures = []
     symlink_planted(voskel, failures)
     with throwaway_user() as user:

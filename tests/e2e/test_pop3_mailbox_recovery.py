@@ -8,14 +8,13 @@ but that phase's entries follows the noted size. The note goes either way.
     test_pop3_mailbox_recovery.py --voskel PATH
 """
 
-import argparse
 import os
 import shutil
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_case import run_voskel, script_result  # noqa: E402
+from run_case import run_voskel, script_args, script_result  # noqa: E402
 from scripted_server import ScriptedServer  # noqa: E402
 
 EMPTY = ["< +OK ready", "> USER u", "< +OK", "> PASS p", "< +OK", "> STAT", "< +OK 0 0",
@@ -27,10 +26,7 @@ FOREIGN = b"From mda@local Tue, 22 Dec 2026 05:01:00\r\ndelivered meanwhile\r\n"
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--voskel", required=True)
-    args = ap.parse_args()
-    voskel = os.path.abspath(args.voskel)
+    voskel = script_args().voskel
     failures = []
     # name, mailbox after the killed run, whether the note names this very file, kept
     cases = [

@@ -10,7 +10,6 @@ removes the temporary file left behind and stores the message.
 Needs root and chattr (skipped otherwise).
 """
 
-import argparse
 import os
 import re
 import shutil
@@ -21,7 +20,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_case import clean_env, run_voskel, script_result  # noqa: E402
+from run_case import clean_env, run_voskel, script_args, script_result  # noqa: E402
 from scripted_server import ScriptedServer  # noqa: E402
 
 HEAD = ["< +OK ready", "> USER u", "< +OK", "> PASS p", "< +OK", "> STAT", "< +OK 1 5",
@@ -33,10 +32,7 @@ def chattr(flag, path):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--voskel", required=True)
-    args = ap.parse_args()
-    voskel = os.path.abspath(args.voskel)
+    voskel = script_args().voskel
     if os.geteuid() != 0 or shutil.which("chattr") is None:
         print("SKIP: needs root and chattr")
         return 77

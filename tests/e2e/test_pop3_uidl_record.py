@@ -9,7 +9,6 @@ mode, and the journal that a killed run leaves.
     test_pop3_uidl_record.py --voskel PATH
 """
 
-import argparse
 import os
 import re
 import shutil
@@ -18,7 +17,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from fault_peers import Pop3Model, stored_form  # noqa: E402
-from run_case import clean_env, run_voskel, script_result  # noqa: E402
+from run_case import clean_env, run_voskel, script_args, script_result  # noqa: E402
 
 FINAL = re.compile(r"^[0-9a-f]{8}\.msg$")
 
@@ -412,10 +411,7 @@ def killed_run_journals(voskel, failures):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--voskel", required=True)
-    args = ap.parse_args()
-    voskel = os.path.abspath(args.voskel)
+    voskel = script_args().voskel
     failures = []
     for test in (only_new, delete_known, without_uidl, duplicate_ids, changed_ids,
                  untrusted_records, two_accounts, mailbox_mode, maildir_mode,

@@ -9,7 +9,6 @@ SMTP password with AUTH PLAIN (also in its base64 form).
     test_process_secrets.py --voskel PATH
 """
 
-import argparse
 import base64
 import os
 import re
@@ -23,7 +22,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_case import clean_env, run_voskel, script_result  # noqa: E402
+from run_case import clean_env, run_voskel, script_args, script_result  # noqa: E402
 from scripted_server import ScriptedServer  # noqa: E402
 
 NOBODY = 65534
@@ -174,10 +173,7 @@ def no_copy_left(voskel, failures):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--voskel", required=True)
-    args = ap.parse_args()
-    voskel = os.path.abspath(args.voskel)
+    voskel = script_args().voskel
     failures = []
     non_dumpable(voskel, failures)
     no_copy_left(voskel, failures)
