@@ -100,6 +100,7 @@ set(REAL_SCRIPTS
   test_smtp_overlap
   test_smtp_extensions
   test_smtp_pipeline
+  test_smtp_postfix
   test_smtp_send
   test_tls_when_offered)
 foreach(kind e2e real)
