@@ -103,6 +103,20 @@ set(REAL_SCRIPTS
   test_smtp_postfix
   test_smtp_send
   test_tls_when_offered)
+# The program with the record's tables cut to a few entries (its own uid_list object,
+# taken before the library's), so that the record's test takes with a few messages every
+# path that only very large mailboxes take in the real program: chunk passes over the
+# record, more suspects of an id listed twice than a chunk holds, ids passed over in the
+# walk.
+add_executable(voskel_small_tables src/run/main.cpp src/pop3/uid_list.cpp)
+target_compile_definitions(voskel_small_tables PRIVATE VOSKEL_SMALL_UID_TABLES)
+target_link_libraries(voskel_small_tables PRIVATE voskel_core)
+add_test(NAME e2e.test_pop3_uidl_record.small_tables
+  COMMAND ${VOSKEL_PYTHON} ${CMAKE_SOURCE_DIR}/tests/e2e/test_pop3_uidl_record.py
+          --voskel $<TARGET_FILE:voskel_small_tables>)
+set_tests_properties(e2e.test_pop3_uidl_record.small_tables PROPERTIES TIMEOUT 300
+                     SKIP_RETURN_CODE 77 LABELS e2e)
+
 foreach(kind e2e real)
   string(TOUPPER ${kind} KIND)
   foreach(name ${${KIND}_SCRIPTS})

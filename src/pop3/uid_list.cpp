@@ -141,7 +141,11 @@ bool next_listing(File& file, int64_t& n, int& at, int& length) {
 
 // The record read alongside the listing: the next record_window ids of the record, so
 // that ids deleted on the server meanwhile are passed over.
+#ifdef VOSKEL_SMALL_UID_TABLES
+constexpr int record_window = 4;
+#else
 constexpr int record_window = 64;
+#endif
 struct RecordAhead {
     char ids[record_window][uid_max_length + 1];
     uint8_t lengths[record_window];
@@ -185,7 +189,11 @@ bool ahead_take(const char* id, int length) {
 
 // Bits by hash of the ids seen in the listing: a set bit makes an id a suspect of being
 // listed twice, which a pass over the listing then confirms or clears.
+#ifdef VOSKEL_SMALL_UID_TABLES
+constexpr int seen_bits_log = 4;
+#else
 constexpr int seen_bits_log = 20;
+#endif
 uint8_t seen_bits[(1u << seen_bits_log) / 8];
 
 // Confirms the suspects in the chunk against the whole listing: true when one of them

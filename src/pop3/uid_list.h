@@ -19,8 +19,14 @@ namespace vk {
 // known and the stored ones, of which a phase touches only its own part.
 constexpr int64_t uid_max_messages = int64_t{1} << 22;
 // Ids classified in one pass over the record: a pass costs a read of the record, so the
-// chunk is large; the table stays far below the memory of the message buffers.
+// chunk is large; the table stays far below the memory of the message buffers. A test
+// build (VOSKEL_SMALL_UID_TABLES) makes it and the tables in uid_list.cpp tiny, so that
+// small mailboxes take the paths that only very large ones take otherwise.
+#ifdef VOSKEL_SMALL_UID_TABLES
+constexpr int uid_chunk_entries = 8;
+#else
 constexpr int uid_chunk_entries = 4096;
+#endif
 
 enum class UidlResult : uint8_t {
     Usable,      // every id once: known messages marked
