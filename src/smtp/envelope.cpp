@@ -14,9 +14,33 @@ namespace vk {
 
 namespace {
 
-// The plain conversion reads the queue file and writes its work file side by side.
+// The plain conversion reads the queue file and writes its work file side by side; or
+// it reads a queue file open elsewhere and writes the envelope into memory.
 File source_file;
 File work_file;
+File* source = &source_file;  // the file being converted
+
+// The envelope in memory (read_envelope), instead of the work file.
+struct MemoryEnvelope {
+    char* text = nullptr;  // nullptr: the envelope goes to work_file
+    int size = 0;
+    int length = 0;
+    bool full = false;  // it did not fit
+};
+MemoryEnvelope memory;
+
+// Writes text to the envelope's end: the work file, or memory.
+bool put_envelope(const char* text) {
+    if (memory.text == nullptr) return file_puts(work_file, text);
+    int n = static_cast<int>(std::strlen(text));
+    if (memory.length + n > memory.size) {
+        memory.full = true;
+        return false;
+    }
+    std::memcpy(memory.text + memory.length, text, static_cast<size_t>(n));
+    memory.length += n;
+    return true;
+}
 
 // The queue file's line in hand during the conversion (a header line, or a piece of one).
 char source_line[line_buffer_size];
@@ -70,7 +94,7 @@ bool extract_entries(char* text) {
         if (group != nullptr) entry = group + 1;
         clean_address(entry);
         if (entry[0] != '\0') {
-            if (!file_puts(work_file, entry) || !file_puts(work_file, "\n")) return false;
+            if (!put_envelope(entry) || !put_envelope("\n")) return false;
         }
         if (separator == nullptr) return true;
         text = separator + 1;
@@ -120,8 +144,7 @@ bool extract_field_line() {
             carried = static_cast<int>(std::strlen(cut + 1));
             std::memmove(source_line, cut + 1, static_cast<size_t>(carried) + 1);
         }
-        if (read_text_line(source_line + carried, line_buffer_size - carried, source_file) ==
-            nullptr) {
+        if (read_text_line(source_line + carried, line_buffer_size - carried, *source) == nullptr) {
             break;
         }
         text = source_line;
@@ -155,8 +178,8 @@ enum class HeaderStep { Line, End, NoEnd };
 HeaderStep next_header_line(HeaderWalk& w) {
     static const char* const names[field_count] = {"From:", "To:", "CC:", "BCC:"};
     for (;;) {
-        w.offset = file_tell(source_file);
-        if (read_text_line(source_line, line_buffer_size, source_file) == nullptr) {
+        w.offset = file_tell(*source);
+        if (read_text_line(source_line, line_buffer_size, *source) == nullptr) {
             return HeaderStep::NoEnd;
         }
         const char* line = source_line;
@@ -221,16 +244,16 @@ bool scan_header(HeaderScan& scan) {
 bool extract_field() {
     if (!extract_field_line()) return false;
     for (;;) {
-        int64_t offset = file_tell(source_file);
-        if (read_text_line(source_line, line_buffer_size, source_file) == nullptr) return true;
-        if (!is_continuation_line(source_line)) return file_seek(source_file, offset);
+        int64_t offset = file_tell(*source);
+        if (read_text_line(source_line, line_buffer_size, *source) == nullptr) return true;
+        if (!is_continuation_line(source_line)) return file_seek(*source, offset);
         if (!extract_field_line()) return false;
     }
 }
 
 // Writes the addresses of every field of kind f, in header order.
 bool extract_recipients(const HeaderScan& scan, int f) {
-    if (!file_seek(source_file, scan.header_start)) return false;
+    if (!file_seek(*source, scan.header_start)) return false;
     HeaderWalk w;
     while (next_header_line(w) == HeaderStep::Line) {
         if (w.field != f || w.resent != scan.resent[f]) continue;
@@ -243,16 +266,16 @@ bool extract_recipients(const HeaderScan& scan, int f) {
 // The envelope: sender line(s), recipient lines, the empty terminator line.
 bool write_envelope(const HeaderScan& scan) {
     if (scan.from == none) {
-        if (!file_puts(work_file, ".\n")) return false;
+        if (!put_envelope(".\n")) return false;
     } else {
-        if (!file_seek(source_file, scan.from)) return false;
-        if (read_text_line(source_line, line_buffer_size, source_file) == nullptr) return false;
+        if (!file_seek(*source, scan.from)) return false;
+        if (read_text_line(source_line, line_buffer_size, *source) == nullptr) return false;
         if (!extract_field()) return false;
     }
     for (int f = ToField; f < field_count; ++f) {
         if (scan.has(f) && !extract_recipients(scan, f)) return false;
     }
-    return file_puts(work_file, "\n");
+    return put_envelope("\n");
 }
 
 // Whether the piece read from offset on was the LF of a line end alone (NULs aside). A
@@ -260,13 +283,13 @@ bool write_envelope(const HeaderScan& scan) {
 // it was data and must stay.
 bool line_end_only(int64_t offset) {
     if (source_line[0] != '\n') return false;
-    int64_t end = file_tell(source_file);
+    int64_t end = file_tell(*source);
     if (end - offset == 1) return true;
     // Rare: look at the bytes again (binary mode, so the offsets are exact).
     bool cr = false;
-    if (!file_seek(source_file, offset)) return false;
+    if (!file_seek(*source, offset)) return false;
     for (int64_t i = offset; i < end; ++i) {
-        if (file_getc(source_file) == '\r') cr = true;
+        if (file_getc(*source) == '\r') cr = true;
     }
     return !cr;
 }
@@ -277,18 +300,18 @@ bool line_end_only(int64_t offset) {
 // hold no NUL come out of that as they stand: they are written so, as many at a time as
 // the file's buffer holds.
 bool copy_text(int64_t header_start) {
-    if (!file_seek(source_file, header_start)) return false;
+    if (!file_seek(*source, header_start)) return false;
     bool held_cr = false;
     for (;;) {
         // After a held CR the next piece decides whether it is written.
         const char* lines = nullptr;
-        int count = held_cr ? 0 : take_crlf_lines(source_file, line_buffer_size, '\0', lines);
+        int count = held_cr ? 0 : take_crlf_lines(*source, line_buffer_size, '\0', lines);
         if (count > 0) {
             if (!file_write_raw(work_file, lines, count)) return false;
             continue;
         }
-        int64_t piece_start = file_tell(source_file);
-        int length = read_text_line_n(source_line, line_buffer_size, source_file);
+        int64_t piece_start = file_tell(*source);
+        int length = read_text_line_n(source_line, line_buffer_size, *source);
         if (length == 0) break;
         if (held_cr && !line_end_only(piece_start) && !file_write(work_file, "\r", 1)) return false;
         held_cr = length == line_buffer_size - 1 && source_line[length - 1] == '\r';
@@ -375,6 +398,8 @@ const char* header_refusal(const HeaderScan& scan) {
 
 bool build_envelope(const char* path, const char* work_path, const FileLock& lock) {
     envelope_refusal = nullptr;
+    source = &source_file;
+    memory = MemoryEnvelope{};
     if (!file_open_regular(source_file, path, FileMode::ReadBinary)) return false;
     if (!file_lock_is_on(lock, source_file)) {
         file_close(source_file);
@@ -398,6 +423,29 @@ bool build_envelope(const char* path, const char* work_path, const FileLock& loc
     if (done) return true;
     file_remove(work_path);
     return false;
+}
+
+EnvelopeRead read_envelope(File& file, char* text, int size, int& length, int64_t& text_start) {
+    envelope_refusal = nullptr;
+    source = &file;
+    memory = MemoryEnvelope{text, size, 0, false};
+    HeaderScan scan;
+    EnvelopeRead result = EnvelopeRead::Failed;
+    bool ended = file_rewind(file) && scan_header(scan);
+    if (!ended && !file.failed) envelope_refusal = "no empty line after the header";
+    if (ended) envelope_refusal = header_refusal(scan);
+    if (ended && envelope_refusal == nullptr) {
+        if (write_envelope(scan) && file_seek(file, scan.header_start)) {
+            result = EnvelopeRead::Ready;
+        } else if (memory.full) {
+            result = EnvelopeRead::TooLarge;
+        }
+    }
+    length = memory.length;
+    text_start = scan.header_start;
+    source = &source_file;
+    memory = MemoryEnvelope{};
+    return result;
 }
 
 }  // namespace vk

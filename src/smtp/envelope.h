@@ -1,6 +1,9 @@
 // Queue layouts: the work name, bare addresses, and the plain-file conversion.
 #pragma once
 
+#include <cstdint>
+
+#include "platform/file.h"
 #include "platform/file_lock.h"
 
 namespace vk {
@@ -34,9 +37,23 @@ char* clean_address(char* text);
 // failed (no work file is left); envelope_refusal then tells why. Reads from_address.
 bool build_envelope(const char* path, const char* work_path, const FileLock& lock);
 
-// Why the last build_envelope failed on the text itself ("no From: field", "no To:, CC:
-// or BCC: field", "no empty line after the header"); nullptr when it did not, or when a file could
-// not be read or written.
+// What read_envelope made of a plain message file.
+enum class EnvelopeRead : uint8_t {
+    Ready,     // the envelope is in memory, the file at the text
+    TooLarge,  // the envelope does not fit the memory given: build_envelope instead
+    Failed,    // the file cannot be read, or cannot be sent (envelope_refusal says why)
+};
+
+// The envelope of build_envelope (sender line(s), recipient lines, the empty line; each
+// ending in LF alone) into text (size bytes, no terminator), from the plain message file
+// open as file (the caller has checked that it is the locked queue file), which is not
+// changed: the text is sent from where it stands. Sets length and text_start (the offset
+// of the header start, where the file is left when Ready). Reads from_address.
+EnvelopeRead read_envelope(File& file, char* text, int size, int& length, int64_t& text_start);
+
+// Why the last build_envelope or read_envelope failed on the text itself ("no From: field", "no
+// To:, CC: or BCC: field", "no empty line after the header"); nullptr when it did not, or when a
+// file could not be read or written.
 extern const char* envelope_refusal;
 
 }  // namespace vk

@@ -2,6 +2,7 @@
 #include "smtp/mail_parameters.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "link/server_extensions.h"
 #include "platform/file.h"
@@ -21,11 +22,18 @@ TextOutput survey_output;
 // " SIZE=" and 19 digits, " BODY=8BITMIME", " SMTPUTF8", the terminator.
 char parameters[64];
 
+// Eight bytes at a time: the look runs over every byte of every text sent.
 bool eight_bit_bytes(const char* bytes, int length) {
-    for (int i = 0; i < length; ++i) {
-        if (static_cast<unsigned char>(bytes[i]) > 127) return true;
+    uint64_t seen = 0;
+    int i = 0;
+    for (; i + 8 <= length; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, bytes + i, sizeof word);
+        seen |= word;
     }
-    return false;
+    for (; i < length; ++i)
+        seen |= static_cast<unsigned char>(bytes[i]);
+    return (seen & 0x8080808080808080ull) != 0;
 }
 
 // Whether the file holds a byte above 127 from its read position on, looked at where the
@@ -53,30 +61,33 @@ bool has_eight_bit(const char* text) {
     return false;
 }
 
-bool survey_text(const char* path, int64_t offset, bool size_wanted, TextSurvey& survey) {
+bool survey_open_text(File& file, int64_t offset, bool size_wanted, TextSurvey& survey) {
     survey = TextSurvey{};
-    if (!file_open(survey_file, path, FileMode::ReadBinary)) return false;
-    bool ok = file_seek(survey_file, offset);
+    bool ok = file_seek(file, offset);
     if (ok && !size_wanted) {
         // What the rewriting adds: a replaced From: and the X-Sender: field.
         survey.eight_bit =
             (options.from_address != nullptr && has_eight_bit(options.from_address)) ||
             (opt(flag_save_x_sender) && has_eight_bit(smtp_phase.envelope_sender)) ||
-            file_has_eight_bit(survey_file);
-        ok = !survey_file.failed;
-        file_close(survey_file);
-        return ok;
+            file_has_eight_bit(file);
+        return !file.failed;
     }
     text_output_start(survey_output);
     const char* bytes = nullptr;
     int length = 0;
-    while (ok && (length = text_output_next(survey_output, survey_file, bytes)) > 0) {
+    while (ok && (length = text_output_next(survey_output, file, bytes)) > 0) {
         survey.size += length;
         if (!survey.eight_bit) survey.eight_bit = eight_bit_bytes(bytes, length);
     }
     // The end line is not part of the message (RFC 1870 3); doubled dots still count.
     if (survey.size >= 3) survey.size -= 3;
-    ok = ok && !survey_file.failed;
+    return ok && !file.failed;
+}
+
+bool survey_text(const char* path, int64_t offset, bool size_wanted, TextSurvey& survey) {
+    survey = TextSurvey{};
+    if (!file_open(survey_file, path, FileMode::ReadBinary)) return false;
+    bool ok = survey_open_text(survey_file, offset, size_wanted, survey);
     file_close(survey_file);
     return ok;
 }

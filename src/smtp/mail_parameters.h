@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "platform/file.h"
+
 namespace vk {
 
 // Whether text holds a byte above 127.
@@ -22,6 +24,9 @@ struct TextSurvey {
 // rewriting adds (size stays 0), which costs no rewriting. False when the file cannot
 // be read.
 bool survey_text(const char* path, int64_t offset, bool size_wanted, TextSurvey& survey);
+// The same over file, open already (no second open of the same file); leaves it
+// anywhere after offset.
+bool survey_open_text(File& file, int64_t offset, bool size_wanted, TextSurvey& survey);
 
 // The parameters after "MAIL FROM:<...>" (each with its leading blank; "" for none):
 // SIZE=size when the server lists SIZE, BODY=8BITMIME when the text is 8-bit and the

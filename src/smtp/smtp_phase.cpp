@@ -54,7 +54,8 @@ struct NextEntry {
     DirEntry entry;
     char path[max_path] = {};
     char twin_path[max_path] = {};  // FreeEmacs: its envelope
-    char work_path[max_path] = {};  // Plain: its conversion
+    char work_path[max_path] = {};  // Plain: its conversion, unless in memory
+    bool in_memory = false;         // Plain: its envelope is in the memory envelope
     FileLock lock;
 };
 NextEntry next_entry;
@@ -62,6 +63,67 @@ NextEntry next_entry;
 bool group_ahead = false;
 // The queue's file system gives no locks, and the phase has said so.
 bool no_locks_posted = false;
+// queue_file is open on the prepared entry's envelope file (its queue file when the
+// envelope is in memory), kept for its turn; the current entry's closes leave it.
+bool next_holds_file = false;
+// queue_file is open on the current entry's envelope file since it was prepared: read
+// from its start again instead of opened again.
+bool file_at_hand = false;
+
+// A plain file's envelope, made in memory so that the text is sent from the queue file
+// itself, with no copy (the file is not changed while it is sent). 16 KiB holds some
+// 500 addresses; a longer list goes through the work file.
+struct MemoryEnvelope {
+    char text[16384];
+    int length = 0;          // bytes of envelope lines, each ending in LF
+    int position = 0;        // where the next line is read
+    int64_t text_start = 0;  // where the text begins in the queue file
+};
+MemoryEnvelope memory_envelope;
+// The envelope being read now is the memory envelope, not queue_file's.
+bool reading_memory = false;
+
+// The next line of the envelope being read, into queue_line (as read_text_line gives
+// it); nullptr at its end.
+char* envelope_line() {
+    if (!reading_memory) return read_text_line(queue_line, line_buffer_size, queue_file);
+    MemoryEnvelope& m = memory_envelope;
+    if (m.position >= m.length) return nullptr;
+    const char* start = m.text + m.position;
+    int left = m.length - m.position;
+    const void* lf = std::memchr(start, '\n', static_cast<size_t>(left));
+    int n = lf != nullptr ? static_cast<int>(static_cast<const char*>(lf) - start) + 1 : left;
+    if (n > line_buffer_size - 1) n = line_buffer_size - 1;
+    std::memcpy(queue_line, start, static_cast<size_t>(n));
+    queue_line[n] = '\0';
+    m.position += n;
+    return queue_line;
+}
+
+int64_t envelope_tell() {
+    return reading_memory ? memory_envelope.position : file_tell(queue_file);
+}
+
+void envelope_seek(int64_t at) {
+    if (reading_memory) {
+        memory_envelope.position = static_cast<int>(at);
+    } else {
+        file_seek(queue_file, at);
+    }
+}
+
+// Plain: reads the envelope of the queue file at path (opened as queue_file, checked
+// against its lock) into memory, leaving the file open at its text. False when it must
+// go the other way: TooLarge (queue_file closed), or Failed (envelope_refusal says why
+// when it is the text's fault).
+EnvelopeRead envelope_into_memory(const char* path) {
+    if (!open_queue_file(path)) return EnvelopeRead::Failed;
+    MemoryEnvelope& m = memory_envelope;
+    EnvelopeRead read =
+        read_envelope(queue_file, m.text, static_cast<int>(sizeof m.text), m.length, m.text_start);
+    if (read != EnvelopeRead::Ready) file_close(queue_file);
+    return read;
+}
 
 // Whether command (with "%s" where the address goes) fits one command line with
 // address in it. An address that does not is a broken queue file, not a refused command.
@@ -96,7 +158,9 @@ bool is_empty_line(const char* line) {
 }
 
 void close_queue_file() {
+    if (next_holds_file) return;
     if (file_is_open(queue_file)) file_close(queue_file);
+    file_at_hand = false;
 }
 
 // Removes the work files that a run killed while converting left in the queue
@@ -181,9 +245,7 @@ enum class RecipientLine : uint8_t {
 };
 
 RecipientLine read_recipient(char*& address) {
-    if (read_text_line(queue_line, line_buffer_size, queue_file) == nullptr) {
-        return RecipientLine::EndOfFile;
-    }
+    if (envelope_line() == nullptr) return RecipientLine::EndOfFile;
     if (is_empty_line(queue_line) || std::strcmp(queue_line, "<<NULL>>\n") == 0 ||
         std::strcmp(queue_line, "<<NULL>>") == 0) {
         return RecipientLine::End;
@@ -202,13 +264,13 @@ RecipientLine read_recipient(char*& address) {
 // wide_address). nullptr when all are ASCII. Sets text_at to where the text follows the list in
 // queue_file, or -1 when the list ends with the file.
 const char* eight_bit_address(const char* sender, int64_t& text_at) {
-    int64_t at = file_tell(queue_file);
+    int64_t at = envelope_tell();
     const char* found = has_eight_bit(sender) ? sender : nullptr;
     for (;;) {
         char* address = nullptr;
         RecipientLine line = read_recipient(address);
         if (line == RecipientLine::End) {
-            text_at = file_tell(queue_file);
+            text_at = reading_memory ? memory_envelope.text_start : file_tell(queue_file);
             break;
         }
         if (line == RecipientLine::EndOfFile) {
@@ -223,7 +285,7 @@ const char* eight_bit_address(const char* sender, int64_t& text_at) {
             }
         }
     }
-    file_seek(queue_file, at);
+    envelope_seek(at);
     return found;
 }
 
@@ -236,6 +298,8 @@ TextSurvey survey_message(int64_t text_at, const char* envelope_path, const char
     bool size_wanted = ehlo_lists(ext_size);
     if (queue_type() == QueueType::FreeEmacsQueue) {
         survey_text(text_path, 0, size_wanted, survey);
+    } else if (reading_memory) {
+        survey_open_text(queue_file, text_at, size_wanted, survey);  // the queue file itself
     } else if (text_at >= 0) {
         survey_text(envelope_path, text_at, size_wanted, survey);
     }
@@ -253,7 +317,7 @@ bool pipelined() {
 // would take DATA, and a text once begun cannot be withdrawn without delivering it.
 void send_transaction_ahead(const char* sender, const char* parameters, const char* text_path) {
     if (!link_command_ahead(AheadReply::Reply, "MAIL FROM:<%s>%s", sender, parameters)) return;
-    int64_t at = file_tell(queue_file);
+    int64_t at = envelope_tell();
     int lines = 0;
     int sent = 0;
     bool text_follows = true;
@@ -274,7 +338,7 @@ void send_transaction_ahead(const char* sender, const char* parameters, const ch
         }
         ++sent;
     }
-    file_seek(queue_file, at);
+    envelope_seek(at);
     if (text_follows && lines > 0 && sent <= 1) link_command_ahead(AheadReply::ClientText, "DATA");
 }
 
@@ -285,12 +349,14 @@ enum class MailFrom : uint8_t {
     Refused,     // not to be sent to this server; refusal says why
 };
 
-// Reads the sender from the envelope at envelope_path into envelope_sender (the line as
+// Reads the sender from the envelope at envelope_path (from the memory envelope when
+// in_memory, queue_file then open on the text) into envelope_sender (the line as
 // written) and sender_address (from_address when set, cleaned), and gives MAIL FROM's
 // parameters (for which the text at text_path, or after the list, is looked at). Leaves
-// queue_file open at the recipient list. Refused sets refusal to refusal_text.
-MailFrom read_mail_from(const char* envelope_path, const char* text_path, const char*& parameters,
-                        const char*& refusal) {
+// the envelope at the recipient list. Refused sets refusal to refusal_text.
+MailFrom read_mail_from(const char* envelope_path, const char* text_path, bool in_memory,
+                        const char*& parameters, const char*& refusal) {
+    reading_memory = in_memory;
     char* sender = smtp_read_sender(envelope_path);
     if (sender == nullptr) return MailFrom::FileBroken;
     int length = 0;
@@ -365,40 +431,87 @@ void send_next_ahead() {
         file_unlock(n.lock);
         return;
     }
+    close_queue_file();  // the current text is out; its file is not read again
+    n.prepared = true;   // from here on its files are checked against n.lock
+    n.in_memory = false;
     if (queue_type() == QueueType::Plain) {
-        if (!conversion_name(n.path, n.work_path, max_path) ||
-            !build_envelope(n.path, n.work_path, n.lock)) {
+        EnvelopeRead read = envelope_into_memory(n.path);
+        n.in_memory = read == EnvelopeRead::Ready;
+        if (read == EnvelopeRead::Failed ||
+            (!n.in_memory && (!conversion_name(n.path, n.work_path, max_path) ||
+                              !build_envelope(n.path, n.work_path, n.lock)))) {
+            n.prepared = false;
+            close_queue_file();
             file_unlock(n.lock);
             return;
         }
-        envelope = n.work_path;
+        if (!n.in_memory) envelope = n.work_path;
     }
-    n.prepared = true;
-    close_queue_file();  // the current text is out; its file is not read again
     // The sender rule and the envelope_sender it keeps are read again at its turn.
     const char* parameters = nullptr;
     const char* refusal = nullptr;
-    if (read_mail_from(envelope, n.path, parameters, refusal) == MailFrom::Ready) {
+    if (read_mail_from(envelope, n.path, n.in_memory, parameters, refusal) == MailFrom::Ready) {
         send_transaction_ahead(sender_address, parameters, n.path);
         group_ahead = true;
     }
-    close_queue_file();
+    next_holds_file = file_is_open(queue_file);
 }
 
 // A break ends the run: the work files of the current and the prepared entry go, as a
 // download in progress does; their queue files are as they were, and are sent again.
 void remove_work_files() {
     if (smtp_phase.converted) file_remove(smtp_phase.work_path);
-    if (next_entry.prepared && queue_type() == QueueType::Plain) file_remove(next_entry.work_path);
+    if (next_entry.prepared && queue_type() == QueueType::Plain && !next_entry.in_memory) {
+        file_remove(next_entry.work_path);
+    }
 }
 
 // Lets go of a prepared entry that will not be sent in this session.
 void release_next_entry() {
-    if (next_entry.prepared && queue_type() == QueueType::Plain) file_remove(next_entry.work_path);
+    next_holds_file = false;
+    close_queue_file();
+    if (next_entry.prepared && queue_type() == QueueType::Plain && !next_entry.in_memory) {
+        file_remove(next_entry.work_path);
+    }
     file_unlock(next_entry.lock);
     next_entry.prepared = false;
     next_entry.taken = false;
     group_ahead = false;
+}
+
+// Plain: the envelope in memory and the text sent from the queue file itself; a list too
+// long for memory goes through the work file, as the whole conversion. A prepared entry
+// has that done already. SmtpSender, or a failure with FileError: SmtpNext.
+SessionState plain_envelope(bool prepared, bool in_memory) {
+    const char* path = smtp_phase.queue_path;
+    if (!conversion_name(path, smtp_phase.work_path, max_path)) {
+        return message_failed_without_transaction(path);
+    }
+    EnvelopeRead read = EnvelopeRead::TooLarge;
+    if (!prepared) {
+        read = envelope_into_memory(path);
+    } else if (in_memory) {
+        bool open = file_at_hand || open_queue_file(path);
+        file_at_hand = false;
+        read = open ? EnvelopeRead::Ready : EnvelopeRead::Failed;
+        envelope_refusal = nullptr;
+    }
+    if (read == EnvelopeRead::TooLarge &&
+        (prepared || build_envelope(path, smtp_phase.work_path, smtp_phase.entry_lock))) {
+        smtp_phase.converted = true;
+        smtp_phase.envelope_path = smtp_phase.work_path;
+        return SessionState::SmtpSender;
+    }
+    if (read == EnvelopeRead::Ready) {
+        smtp_phase.in_memory = true;
+        smtp_phase.envelope_path = path;
+        return SessionState::SmtpSender;
+    }
+    if (envelope_refusal == nullptr) return message_failed_without_transaction(path);
+    // The file is readable but cannot be sent as it is: the line says what it lacks.
+    char line[max_path + 64];
+    std::snprintf(line, sizeof line, "%s (%s)", path, envelope_refusal);
+    return message_failed_without_transaction(line);
 }
 
 }  // namespace
@@ -418,15 +531,20 @@ bool open_queue_file(const char* path) {
 }
 
 char* smtp_read_sender(const char* path) {
-    if (!open_queue_file(path)) return nullptr;
-    if (read_text_line(queue_line, line_buffer_size, queue_file) == nullptr) return nullptr;
+    if (reading_memory) {
+        memory_envelope.position = 0;
+    } else if (file_at_hand) {
+        file_at_hand = false;
+        if (!file_rewind(queue_file)) return nullptr;
+    } else if (!open_queue_file(path)) {
+        return nullptr;
+    }
+    if (envelope_line() == nullptr) return nullptr;
     if (is_empty_line(queue_line)) return nullptr;
     switch (queue_type()) {
         case QueueType::FreeEmacsQueue:
             // Line 1 of the twin only has to be there; line 2 is the sender.
-            if (read_text_line(queue_line, line_buffer_size, queue_file) == nullptr) {
-                return nullptr;
-            }
+            if (envelope_line() == nullptr) return nullptr;
             return queue_line;
         case QueueType::PegasusQueue:
             if (std::strncmp(queue_line, "$$ ", 3) != 0) return nullptr;
@@ -522,6 +640,9 @@ SessionState smtp_helo() {
 SessionState smtp_entry() {
     // Prepared while the text before it was sent: locked, and a plain file converted.
     bool prepared = next_entry.prepared;
+    bool prepared_in_memory = next_entry.in_memory;
+    file_at_hand = next_holds_file;
+    next_holds_file = false;
     next_entry.prepared = false;
     if (prepared) {
         smtp_phase.entry_lock = next_entry.lock;
@@ -570,30 +691,15 @@ SessionState smtp_entry() {
     if (freeemacs && !file_removable(smtp_phase.twin_path)) {
         return message_failed_without_transaction(smtp_phase.twin_path);
     }
-    if (queue_type() == QueueType::Plain) {
-        if (!conversion_name(smtp_phase.queue_path, smtp_phase.work_path, max_path)) {
-            return message_failed_without_transaction(smtp_phase.queue_path);
-        }
-        if (!prepared &&
-            !build_envelope(smtp_phase.queue_path, smtp_phase.work_path, smtp_phase.entry_lock)) {
-            if (envelope_refusal == nullptr) {
-                return message_failed_without_transaction(smtp_phase.queue_path);
-            }
-            // The file is readable but cannot be sent as it is: the line says what it lacks.
-            char line[max_path + 64];
-            std::snprintf(line, sizeof line, "%s (%s)", smtp_phase.queue_path, envelope_refusal);
-            return message_failed_without_transaction(line);
-        }
-        smtp_phase.converted = true;
-        smtp_phase.envelope_path = smtp_phase.work_path;
-    }
+    if (queue_type() == QueueType::Plain) return plain_envelope(prepared, prepared_in_memory);
     return SessionState::SmtpSender;
 }
 
 SessionState smtp_sender() {
     const char* parameters = nullptr;
     const char* refusal = nullptr;
-    switch (read_mail_from(smtp_phase.envelope_path, smtp_phase.queue_path, parameters, refusal)) {
+    switch (read_mail_from(smtp_phase.envelope_path, smtp_phase.queue_path, smtp_phase.in_memory,
+                           parameters, refusal)) {
         case MailFrom::FileBroken:
             return message_failed_without_transaction(envelope_name());
         case MailFrom::Refused:
@@ -644,7 +750,9 @@ SessionState smtp_text_file() {
         close_queue_file();
         open_queue_file(smtp_phase.queue_path);
     }
-    if (!file_is_open(queue_file)) {
+    // A plain file read since for its parameters is put back at its text.
+    if (!file_is_open(queue_file) ||
+        (smtp_phase.in_memory && !file_seek(queue_file, memory_envelope.text_start))) {
         post_status(StatusKind::FileError, smtp_phase.queue_path);
         return SessionState::SmtpFailed;
     }
@@ -673,6 +781,7 @@ SessionState smtp_text() {
         file_remove(smtp_phase.work_path);
         smtp_phase.converted = false;
     }
+    smtp_phase.in_memory = false;
     // The twin goes even when the text stayed: without it the text is never sent again.
     if (queue_type() == QueueType::FreeEmacsQueue && !remove_sent(smtp_phase.twin_path)) {
         ++smtp_phase.failed_count;
@@ -690,6 +799,15 @@ void end_queue_entry() {
             file_remove(smtp_phase.work_path);
         }
         smtp_phase.converted = false;
+    }
+    if (smtp_phase.in_memory) {
+        // The same for a text that was sent from the queue file: its rewritten form is
+        // made now, only for a message that failed.
+        if (!build_envelope(smtp_phase.queue_path, smtp_phase.work_path, smtp_phase.entry_lock) ||
+            !file_replace_durably(smtp_phase.work_path, smtp_phase.queue_path)) {
+            file_remove(smtp_phase.work_path);
+        }
+        smtp_phase.in_memory = false;
     }
     file_unlock(smtp_phase.entry_lock);
 }

@@ -19,13 +19,16 @@ struct SmtpPhase {
     int name_position = 0;                // where the entry's name begins in queue_path
     char twin_path[max_path] = {};        // FreeEmacs: the entry's twin (its work name)
     const char* envelope_path = nullptr;  // the file that holds the envelope: queue_path,
-                                          // twin_path for FreeEmacs, work_path for Plain
+                                          // twin_path for FreeEmacs, for Plain work_path
+                                          // (or queue_path when it is in memory)
     int recipient_count = 0;              // list lines read for the current message
     char envelope_sender[128] = {};       // the sender line as written in the envelope
     char work_path[max_path] = {};        // Plain: the conversion's work file, which holds
                                           // the envelope and is sent from
     bool converted = false;               // Plain: the work file holds the entry's
                                           // rewritten form, not yet sent
+    bool in_memory = false;               // Plain: the envelope is in memory and the text
+                                          // is sent from the queue file, not yet sent
     FileLock entry_lock;                  // held on the current entry until it is done
 };
 extern SmtpPhase smtp_phase;

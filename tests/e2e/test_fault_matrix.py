@@ -433,11 +433,12 @@ def disk_full_fetch(voskel, tally):
 
 
 def disk_full_send(voskel, tally):
-    """The queue's disk has no room for the converted form of a large plain file: that
-    message fails and stays whole in the queue, the others go; the next run sends it."""
+    """The queue's disk is full. A plain file is sent from where it stands, so every
+    message goes; one that the server refuses (the large one's text) cannot get its
+    rewritten form on the disk and stays whole as it was. The next run sends it."""
     fails = []
     tmp = tempfile.mkdtemp(prefix="voskel-matrix-")
-    srv = SmtpModel().start()
+    srv = SmtpModel(Fault("end-of-text", "refuse", nth=2)).start()
     texts = {1: queue_text(1), 2: queue_text(2, 300000), 3: queue_text(3)}
     disk = SmallDisk(os.path.join(tmp, "queue"), 400 * 1024)
     try:

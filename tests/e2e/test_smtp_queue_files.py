@@ -2,6 +2,9 @@
 """What a send run does to the files of its queue, beyond the dialogue:
 
 - a refused plain message stays in its rewritten form with the permission bits it had;
+- a plain message with more recipients than the envelope held in memory takes (the
+  text otherwise goes from the queue file itself) is sent whole through the work file,
+  which then goes;
 - a file that could not be deleted once sent is not sent: a file error (exit 16)
   naming it, on every run, for a plain, a UUPC and a FreeEmacs queue, in a read-only
   directory and in a sticky one whose files belong to root (run as an unprivileged user);
@@ -119,6 +122,23 @@ def kept_mode(run, tmp):
         got = stat.S_IMODE(os.stat(path).st_mode)
         run.expect("kept mode: %s" % name, got == mode, "mode %o, expected %o" % (got, mode))
     run.expect("kept mode:", sorted(os.listdir(q)) == ["A.TXT", "B.TXT"], str(os.listdir(q)))
+
+
+def long_envelope(run, tmp):
+    q = os.path.join(tmp, "long")
+    os.mkdir(q)
+    rcpts = ["r%04d@example.org" % i for i in range(1100)]  # some 20 KB of envelope
+    to = ",\n ".join(rcpts)
+    put(os.path.join(q, "A.TXT"), plain(to, ".dotted"))
+    put(os.path.join(q, "B.TXT"), plain("b@x"))
+    script = ["> MAIL FROM:<ann@example.org>", "< 250 ok"]
+    for r in rcpts:
+        script += ["> RCPT TO:<%s>" % r, "< 250 ok"]
+    script += ["> DATA", "< 354 go", "> From: ann@example.org", "> To: %s," % rcpts[0]]
+    script += [">  %s," % r for r in rcpts[1:-1]] + [">  %s" % rcpts[-1]]
+    script += [">", "> ..dotted", "> .", "< 250 queued"]
+    run("long envelope", ["-q", q + "/*.TXT"], script + sent("b@x"), 0)
+    run.expect("long envelope:", os.listdir(q) == [], str(os.listdir(q)))
 
 
 def undeletable(run, tmp):
@@ -260,6 +280,7 @@ def main():
     with script_frame("voskel-queue-") as (args, tmp, failures):
         run = Run(args.voskel, tmp, failures)
         kept_mode(run, tmp)
+        long_envelope(run, tmp)
         undeletable(run, tmp)
         swapped(run, tmp)
         leftovers(run, tmp)

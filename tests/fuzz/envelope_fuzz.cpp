@@ -1,7 +1,9 @@
 // The plain-file conversion and the address splitter: a conversion never changes the
 // queue file; it either leaves no other file behind or writes the work file, an
-// envelope of bare addresses, an empty line and the text from the header on. And
-// a bare address is never longer than its entry and holds only visible characters.
+// envelope of bare addresses, an empty line and the text from the header on. The
+// envelope made in memory is the work file's, and the text sent from the queue file
+// itself goes on the wire byte for byte as the work file's would. And a bare address is
+// never longer than its entry and holds only visible characters.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "fuzz_support.h"
 #include "session/options.h"
 #include "smtp/envelope.h"
+#include "smtp/transmit.h"
 
 namespace {
 
@@ -39,6 +42,23 @@ bool convert(const std::string& queue, const std::string& work) {
     return converted;
 }
 
+// What goes on the wire after DATA for the text of file from offset on.
+std::string wire_text(vk::File& file, int64_t offset) {
+    static vk::TextOutput out;
+    vk::text_output_start(out);
+    std::string wire;
+    if (!vk::file_seek(file, offset)) return "(no seek)";
+    const char* bytes = nullptr;
+    int length = 0;
+    while ((length = vk::text_output_next(out, file, bytes)) > 0)
+        wire.append(bytes, length);
+    return wire;
+}
+
+vk::File memory_file;
+vk::File work_file;
+char memory_envelope[16384];
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -66,10 +86,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string work = fuzz::scratch_dir() + work_name;
     bool converted = convert(path, work);
     FUZZ_CHECK(fuzz::read_file(path) == input);
+    FUZZ_CHECK(vk::file_open(memory_file, path.c_str(), vk::FileMode::ReadBinary));
+    int memory_length = 0;
+    int64_t text_start = -1;
+    vk::EnvelopeRead read = vk::read_envelope(memory_file, memory_envelope, sizeof memory_envelope,
+                                              memory_length, text_start);
     if (!converted) {
+        vk::file_close(memory_file);
+        FUZZ_CHECK(read == vk::EnvelopeRead::Failed);
         FUZZ_CHECK(fuzz::list_scratch() == name + "\n");
         return 0;
     }
+    FUZZ_CHECK(read != vk::EnvelopeRead::Failed);
     FUZZ_CHECK(fuzz::list_scratch() == work_name + "\n" + name + "\n");
     std::string after = fuzz::read_file(work);
     // Envelope lines of bare addresses (or "." for the sender when -f stands in), each
@@ -85,6 +113,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(is_bare(line));
         if (line.find(':') != std::string::npos) field_like = true;
     }
+    if (read == vk::EnvelopeRead::Ready) {
+        // The same envelope (LF ends in memory), and the same bytes on the wire.
+        std::string lines = after.substr(0, at);
+        for (size_t cr; (cr = lines.find("\r\n")) != std::string::npos;)
+            lines.erase(cr, 1);
+        FUZZ_CHECK(std::string(memory_envelope, static_cast<size_t>(memory_length)) == lines);
+        FUZZ_CHECK(vk::file_open(work_file, work.c_str(), vk::FileMode::ReadBinary));
+        FUZZ_CHECK(wire_text(memory_file, text_start) ==
+                   wire_text(work_file, static_cast<int64_t>(at)));
+        vk::file_close(work_file);
+    }
+    vk::file_close(memory_file);
     // The text: the input from the start of one of its lines to its end, NUL bytes
     // dropped and every line end CR LF.
     std::string copied = lf_lines(after.substr(at));

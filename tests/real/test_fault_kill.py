@@ -86,7 +86,8 @@ def fetch_rounds(voskel, tmp, rounds, rng, figures):
 
 def send_rounds(voskel, tmp, rounds, rng, figures):
     fails = []
-    smtp = start_smtp(os.path.join(tmp, "send"), USER, PASSWORD)
+    # The server lists PIPELINING, so each text goes with the next message's commands.
+    smtp = start_smtp(os.path.join(tmp, "send"), USER, PASSWORD, pipelining=True)
     qdir = os.path.join(tmp, "queue")
     os.mkdir(qdir)
     args = ["-s", "127.0.0.1:%d" % smtp.port, "-q", qdir + "/*.txt", "-v", "1"]
