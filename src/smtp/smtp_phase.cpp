@@ -56,6 +56,8 @@ struct NextEntry {
     char twin_path[max_path] = {};  // FreeEmacs: its envelope
     char work_path[max_path] = {};  // Plain: its conversion, unless in memory
     bool in_memory = false;         // Plain: its envelope is in the memory envelope
+    TextSurvey survey;              // the look at its text for MAIL FROM's parameters
+    bool surveyed = false;          // survey holds it
     FileLock lock;
 };
 NextEntry next_entry;
@@ -291,8 +293,20 @@ const char* eight_bit_address(const char* sender, int64_t& text_at) {
 
 // A look at the text to be sent, only when a parameter needs it (RFC 1870 SIZE, RFC 6152
 // BODY). A text that cannot be read fails later, as it does without the look.
+// The last survey_message; known: it is the current entry's, made when it was prepared
+// (its file, locked since, is the same), so it is not made again.
+TextSurvey last_survey;
+bool survey_known = false;
+bool survey_made = false;  // survey_message made last_survey since this was cleared
+
 TextSurvey survey_message(int64_t text_at, const char* envelope_path, const char* text_path) {
-    TextSurvey survey;
+    if (survey_known) {
+        survey_known = false;
+        return last_survey;
+    }
+    TextSurvey& survey = last_survey;
+    survey = TextSurvey{};
+    survey_made = true;
     if (!ehlo_lists(ext_size) && !ehlo_lists(ext_8bitmime)) return survey;
     // BODY alone needs only a look at the bytes, SIZE the whole rewriting.
     bool size_wanted = ehlo_lists(ext_size);
@@ -450,10 +464,14 @@ void send_next_ahead() {
     // The sender rule and the envelope_sender it keeps are read again at its turn.
     const char* parameters = nullptr;
     const char* refusal = nullptr;
+    survey_known = false;
+    survey_made = false;
     if (read_mail_from(envelope, n.path, n.in_memory, parameters, refusal) == MailFrom::Ready) {
         send_transaction_ahead(sender_address, parameters, n.path);
         group_ahead = true;
     }
+    n.survey = last_survey;
+    n.surveyed = survey_made;
     next_holds_file = file_is_open(queue_file);
 }
 
@@ -643,6 +661,8 @@ SessionState smtp_entry() {
     bool prepared_in_memory = next_entry.in_memory;
     file_at_hand = next_holds_file;
     next_holds_file = false;
+    survey_known = prepared && next_entry.surveyed;
+    last_survey = next_entry.survey;
     next_entry.prepared = false;
     if (prepared) {
         smtp_phase.entry_lock = next_entry.lock;
