@@ -134,19 +134,17 @@ bool begin_writing(File& file) {
 bool refill(File& file) {
     if (file.writing && !end_writing(file)) return false;
     if (file.at_end || file.fd < 0) return false;
+    file.buffer_offset += file.fill;
+    file.pos = 0;
+    file.fill = 0;
     for (;;) {
         ssize_t n = ::read(file.fd, file.buffer, sizeof file.buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            // The block in hand stays (a read that fails or finds the end writes
-            // nothing into it), so that a seek back into it needs no second read.
             if (n < 0) file.failed = true;
-            file.pos = file.fill;
             file.at_end = true;
             return false;
         }
-        file.buffer_offset += file.fill;
-        file.pos = 0;
         file.fill = static_cast<int>(n);
         return true;
     }

@@ -38,10 +38,20 @@ void add_text(TextOutput& out, const char* text) {
     add_piece(out, text, static_cast<int>(std::strlen(text)));
 }
 
-// Peeks at the next byte of file: takes it when it is the one expected.
+// The next byte of file that the line reader would keep: NUL bytes are passed over, as
+// the reader drops them (a line end behind them is still that line's end).
+int next_kept_byte(File& file) {
+    int c;
+    do {
+        c = file_getc(file);
+    } while (c == 0);
+    return c;
+}
+
+// Peeks at the next kept byte of file: takes it when it is the one expected.
 bool take_byte(File& file, int expected) {
     int64_t at = file_tell(file);
-    if (file_getc(file) == expected) return true;
+    if (next_kept_byte(file) == expected) return true;
     file_seek(file, at);
     return false;
 }
@@ -75,8 +85,8 @@ bool read_piece(TextOutput& out, File& file) {
         return true;
     }
     if (piece_text[length - 1] == '\r') return true;
-    int next = file_getc(file);
-    if (next == '\n' || (next == '\r' && file_getc(file) == '\n')) {
+    int next = next_kept_byte(file);
+    if (next == '\n' || (next == '\r' && next_kept_byte(file) == '\n')) {
         piece_text[length] = '\n';
         piece_text[length + 1] = '\0';
         piece_length = length + 1;
