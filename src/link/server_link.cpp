@@ -309,6 +309,10 @@ int commands_ahead() {
     return ahead_count;
 }
 
+const char* next_command_ahead() {
+    return ahead_count > 0 ? ahead[ahead_first].line : nullptr;
+}
+
 bool await_reply(ReplyStart accept) {
     return await_reply_within(accept, stack_socket_delay());
 }

@@ -102,6 +102,8 @@ enum class AheadReply : uint8_t {
 
 // Commands sent ahead whose turn (link_command_maybe_ahead) has not come yet.
 int commands_ahead();
+// The oldest of them (the one whose reply comes next), or nullptr when none.
+const char* next_command_ahead();
 
 // At most this many commands wait ahead: the window of a pipelined dialogue.
 constexpr int max_ahead = 64;

@@ -6,6 +6,7 @@
 
 #include "link/server_link.h"
 #include "platform/host.h"
+#include "platform/stack.h"
 #include "pop3/message_store.h"
 #include "session/options.h"
 #include "session/progress.h"
@@ -140,11 +141,68 @@ int decode_body_bytes(BodyDecoder& d, const char* bytes, int count) {
     return -1;
 }
 
-bool receive_message_body() {
+namespace {
+
+// Whether line (length characters, no line end) is a reply to command: "+OK k" for
+// "LIST k" (RFC 1939 5: the scan listing begins with the message number), any other
+// '+' line for another command, and a '-' line for any.
+bool reply_fits_command(const char* line, int length, const char* command) {
+    if (length > 0 && line[0] == '-') return true;
+    if (length < 3 || std::strncmp(line, "+OK", 3) != 0) return length > 0 && line[0] == '+';
+    if (std::strncmp(command, "LIST ", 5) != 0) return true;
+    size_t number = std::strlen(command + 5);
+    return length >= 4 + static_cast<int>(number) && line[3] == ' ' &&
+           std::strncmp(line + 4, command + 5, number) == 0 &&
+           (length == 4 + static_cast<int>(number) || line[4 + number] == ' ');
+}
+
+// Waits (within the socket delay) for the first line that follows the text, without
+// taking it, and tells whether it is the reply to the oldest command ahead. False also
+// when none comes: a link lost or timed out, or no whole line.
+bool next_reply_in_step(StackConnection& c) {
+    const char* command = next_command_ahead();
+    if (command == nullptr) return true;
+    int delay = stack_socket_delay();
+    int64_t deadline = delay > 0 ? stack_clock_ms() + static_cast<int64_t>(delay) * 1000 : -1;
+    for (bool waited = false;; waited = true) {
+        const char* bytes = nullptr;
+        int held = stack_peek(c, bytes);
+        int start = 0;
+        // Empty lines are passed over, as the reply reader does.
+        for (;;) {
+            const char* lf = static_cast<const char*>(
+                std::memchr(bytes + start, '\n', static_cast<size_t>(held - start)));
+            if (lf == nullptr) break;
+            int length = static_cast<int>(lf - (bytes + start));
+            if (length > 0 && bytes[start + length - 1] == '\r') --length;
+            if (length > 0) return reply_fits_command(bytes + start, length, command);
+            start = static_cast<int>(lf - bytes) + 1;
+        }
+        // A wait that ended without a whole line: a full buffer or a closing link.
+        if (waited && server_link.link_status == 0) return false;
+        if (stack_wait_input_until(c, deadline, server_link.link_status) != 0) return false;
+    }
+}
+
+void break_link_for(StackConnection& c, const char* why) {
+    if (server_link.link_status == 0) {
+        stack_fail(c, why);
+        server_link.link_status = -1;
+    }
+    report_link_error();
+}
+
+}  // namespace
+
+bool receive_message_body(int64_t listed_size) {
     StackConnection& c = *server_link.connection;
     BodyDecoder decoder;
     body_decoder_start(decoder);
     int64_t received = 0;
+    // Only with commands ahead can the bytes of later replies flow into the text.
+    bool bounded = listed_size >= 0 && commands_ahead() > 0 &&
+                   listed_size < (INT64_MAX - text_margin_bytes) / text_margin_factor;
+    int64_t most = bounded ? listed_size * text_margin_factor + text_margin_bytes : -1;
     for (;;) {
         if (break_pending()) break_act();
         if (!stack_poll(c)) {
@@ -166,6 +224,11 @@ bool receive_message_body() {
             stack_consume(c, held);
             received += held;
             progress_update(received);
+            if (most >= 0 && received > most) {
+                progress_end();
+                break_link_for(c, "Message text longer than its LIST size");
+                return false;
+            }
             continue;
         }
         int taken = ((used - 1) / read_size + 1) * read_size;
@@ -177,6 +240,10 @@ bool receive_message_body() {
         stack_consume(c, taken);
         progress_end();
         if (options.verbosity >= 4) log_line(" {eom}");
+        if (!next_reply_in_step(c)) {
+            break_link_for(c, "Message text without its end line");
+            return false;
+        }
         return !message_store.file_failed;
     }
 }

@@ -24,10 +24,21 @@ void body_decoder_start(BodyDecoder& decoder);
 // the end line's CR was reached (what follows is not looked at), else -1 with all bytes used.
 int decode_body_bytes(BodyDecoder& decoder, const char* bytes, int count);
 
-// Takes the dot-terminated text off the connection into the message file. True
-// when the end line was reached and every line was written, false when the connection was
-// lost (link_status 1, reported) or a write to the file failed (file_failed: the text is
-// still read to its end).
-bool receive_message_body();
+// How far a text on the wire may run past the size its LIST reply gave while commands
+// are ahead: servers that count a line end as one octet (the size of their mailbox file)
+// send up to twice that size, a dot-stuffed line of one dot counting 4 for 2; the fixed
+// part covers a size given for an empty message.
+constexpr int64_t text_margin_factor = 2;
+constexpr int64_t text_margin_bytes = 4096;
+
+// Takes the dot-terminated text off the connection into the message file (listed_size:
+// the size its LIST reply gave, -1 unknown). True when the end line was reached and every
+// line was written, false when the connection was lost (link_status set, reported) or a
+// write to the file failed (file_failed: the text is still read to its end). With commands
+// sent ahead, a text is also refused and the link broken when it runs past its size by
+// more than the margin above, or when the line after its end line is not the reply to the
+// oldest command ahead: a server that left the end line out sent the replies of those
+// commands, and the next text, as if they were part of it.
+bool receive_message_body(int64_t listed_size);
 
 }  // namespace vk

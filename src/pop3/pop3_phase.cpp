@@ -247,6 +247,7 @@ SessionState pop_list() {
     if (pipelined()) send_messages_ahead(opt(flag_leave_on_server) ? n + pop_window - 1 : n);
     if (!link_command_maybe_ahead(pop_positive, "LIST %lld", n)) return SessionState::PopQuit;
     long long size = reply_number(reply_buffer, 2);
+    pop_phase.listed_size = size;
     long long limit = stack_max_message_size();
     char count_text[128];
     if (limit > 0 && size > limit) {
@@ -268,7 +269,8 @@ SessionState pop_retrieve() {
     long long n = pop_phase.message_number;
     bool stored = false;
     if (create_message_file()) {
-        if (link_command_maybe_ahead(pop_positive, "RETR %lld", n) && receive_message_body()) {
+        if (link_command_maybe_ahead(pop_positive, "RETR %lld", n) &&
+            receive_message_body(pop_phase.listed_size)) {
             stored = delivering() || !opt(flag_uupc_mailbox) || append_mailbox_entry();
         }
     }

@@ -13,6 +13,7 @@ struct PopPhase {
     int64_t message_number = 0;   // n: 0 before the first message, then 1 .. message_count
     int64_t ahead_number = 0;     // pipelined: the last message whose LIST and RETR went out
     int64_t deleted_through = 0;  // messages up to this one were deleted (DELE accepted)
+    int64_t listed_size = -1;     // the size of message n that its LIST reply gave
 };
 
 // Pipelined (PIPELINING = on), LIST and RETR of at most this many messages are on their

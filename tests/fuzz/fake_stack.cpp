@@ -61,11 +61,11 @@ int stack_socket_delay() {
 }
 
 Pipelining stack_pipelining() {
-    return Pipelining::Default;
+    return server.pipelining ? Pipelining::On : Pipelining::Default;
 }
 
 UidlUse stack_uidl() {
-    return UidlUse::Default;
+    return server.pipelining ? UidlUse::Off : UidlUse::Default;
 }
 
 StackConnection& stack_connection() {

@@ -22,6 +22,7 @@ struct FakeServer {
     // The server stands beyond loopback: TLS is probed for, and an upgrade it agrees to
     // "succeeds" at once (the bytes stay clear; the link counts as encrypted).
     bool remote = false;
+    bool pipelining = false;  // PIPELINING = on, UIDL = off (else neither is set)
 };
 
 // The server of the next connection; reset_fake_stack starts it afresh.

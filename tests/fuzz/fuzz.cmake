@@ -8,6 +8,7 @@ set(FUZZ_TARGETS
   download
   envelope
   line_reader
+  pop3_pipelined
   pop3_session
   replies
   smtp_session
@@ -16,7 +17,7 @@ set(FUZZ_TARGETS
 set(VOSKEL_FUZZ_SECONDS 4 CACHE STRING "Seconds that each fuzz test fuzzes its target")
 
 # The targets that speak to a server get a stack without sockets in place of the host's.
-set(FUZZ_FAKE_STACK pop3_session replies smtp_session)
+set(FUZZ_FAKE_STACK pop3_pipelined pop3_session replies smtp_session)
 set(FUZZ_CORE_WITHOUT_STACK
   "$<FILTER:$<TARGET_OBJECTS:voskel_core>,EXCLUDE,/stack_(posix|tls_posix)\\.cpp\\.o$>")
 
