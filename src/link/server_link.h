@@ -105,8 +105,9 @@ int commands_ahead();
 // The oldest of them (the one whose reply comes next), or nullptr when none.
 const char* next_command_ahead();
 
-// At most this many commands wait ahead: the window of a pipelined dialogue.
-constexpr int max_ahead = 64;
+// At most this many commands wait ahead: the window of a pipelined dialogue (a POP3
+// window of 64 messages is 128 commands).
+constexpr int max_ahead = 160;
 
 // Reads reply lines until the final one (fourth character not '-'). A line is accepted
 // when it begins as accept says; accepted lines are given as

@@ -52,6 +52,15 @@ void send_messages_ahead(int64_t last) {
     }
 }
 
+// How many messages the window holds: pop_window, fewer when their mean size would pass
+// pop_window_bytes.
+int64_t window_messages() {
+    int64_t count = pop_phase.message_count;
+    int64_t mean = count > 0 ? pop_phase.maildrop_size / count : 0;
+    int64_t by_bytes = mean > 0 ? pop_window_bytes / mean : pop_window;
+    return by_bytes < 1 ? 1 : by_bytes > pop_window ? pop_window : by_bytes;
+}
+
 // A "+" line other than "+OK" is a SASL challenge (RFC 5034 4).
 bool is_challenge(const char* line) {
     return line[0] == '+' && std::strncmp(line, "+OK", 3) != 0;
@@ -244,7 +253,7 @@ SessionState pop_list() {
     format_message_name(pop_phase.message_number + 1);
     long long n = ++pop_phase.message_number;
     if (uid_record.active) uid_load_current(n);
-    if (pipelined()) send_messages_ahead(opt(flag_leave_on_server) ? n + pop_window - 1 : n);
+    if (pipelined()) send_messages_ahead(opt(flag_leave_on_server) ? n + window_messages() - 1 : n);
     if (!link_command_maybe_ahead(pop_positive, "LIST %lld", n)) return SessionState::PopQuit;
     long long size = reply_number(reply_buffer, 2);
     pop_phase.listed_size = size;

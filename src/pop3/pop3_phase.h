@@ -16,10 +16,14 @@ struct PopPhase {
     int64_t listed_size = -1;     // the size of message n that its LIST reply gave
 };
 
-// Pipelined (PIPELINING = on), LIST and RETR of at most this many messages are on their
-// way at once when the messages stay on the server; else only those of the next message,
-// since its DELE must go before them.
-constexpr int pop_window = 16;
+// Pipelined (PIPELINING = on), LIST and RETR of at most pop_window messages are on their
+// way at once when the messages stay on the server, and of no more than pop_window_bytes
+// of text by the STAT reply's mean size (at least one message): many small messages fill
+// the round trip, and large ones do not pile up unread behind the one being stored.
+// When messages are deleted only those of the next message go, since its DELE must go
+// before them.
+constexpr int pop_window = 64;
+constexpr int64_t pop_window_bytes = 1024 * 1024;
 extern PopPhase pop_phase;
 
 // Each step does its work and returns the state that follows; which states may follow,
