@@ -86,7 +86,9 @@ bool survey_open_text(File& file, int64_t offset, bool size_wanted, TextSurvey& 
 
 bool survey_text(const char* path, int64_t offset, bool size_wanted, TextSurvey& survey) {
     survey = TextSurvey{};
-    if (!file_open(survey_file, path, FileMode::ReadBinary)) return false;
+    // The text file lies in the queue directory: a FIFO or a symlink to a device put in its
+    // place must neither block the run nor be read for ever.
+    if (!file_open_regular(survey_file, path, FileMode::ReadBinary)) return false;
     bool ok = survey_open_text(survey_file, offset, size_wanted, survey);
     file_close(survey_file);
     return ok;

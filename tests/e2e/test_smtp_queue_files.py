@@ -75,9 +75,11 @@ class Run:
         self.voskel, self.tmp, self.failures = voskel, tmp, failures
 
     def __call__(self, what, args, script, status, console=None, user=None, during=None,
-                 pause=None, timeout=60):
+                 pause=None, timeout=60, ehlo=False):
         head = ["pause %s" % pause] if pause else []
-        srv = ScriptedServer(head + ["< 220 ready", "> HELO c.example", "< 250 hi"] + script +
+        greeting = (["< 220 ready", "> EHLO c.example", "< 250-smtp.example", "< 250 SIZE 1000000"]
+                    if ehlo else ["< 220 ready", "> HELO c.example", "< 250 hi"])
+        srv = ScriptedServer(head + greeting + script +
                              ["> QUIT", "< 221 bye", "expect-close"]).start()
         if during:
             threading.Thread(target=during, args=(srv,), daemon=True).start()
@@ -202,29 +204,36 @@ def swapped(run, tmp):
                                          "wrk": b"first\nann@example.org\n%s\n" % to.encode()},
          ["b@x", "c@x"]),
     ]
+    # With SIZE listed the text is looked at before MAIL FROM, from its own file.
+    layouts.append(("freeemacs with SIZE", ["-qe", "-e", "joe"], layouts[2][2], ["b@x", "c@x"]))
     for what, option, files, begun in layouts:
-        q = os.path.join(tmp, "swapped-" + what)
+        q = os.path.join(tmp, "swapped-" + what.replace(" ", "-"))
         os.mkdir(q)
         for name in "ABCD":
             for ext, data in files(name.lower() + "@x").items():
                 put(os.path.join(q, "%s.%s" % (name, ext)), data)
 
         def swap(srv, q=q):
-            while b"HELO" not in bytes(srv.transcript):
+            while b"HELO" not in bytes(srv.transcript) and b"EHLO" not in bytes(srv.transcript):
                 time.sleep(0.005)
             os.remove(os.path.join(q, "B.TXT"))
             os.mkfifo(os.path.join(q, "B.TXT"))
             os.remove(os.path.join(q, "C.TXT"))
             os.symlink("/dev/zero", os.path.join(q, "C.TXT"))
 
+        sized = isinstance(option, list)
+        options = option if sized else [option]
         script = ["pause 0.3"] + sent("a@x")
         for to in ("b@x", "c@x"):
             if to in begun:
                 script += ["> MAIL FROM:<ann@example.org>", "< 250 ok", "> RCPT TO:<%s>" % to,
                            "< 250 ok", "> RSET", "< 250 reset"]
         script += sent("d@x")
-        out = run("swapped " + what, [option, q + "/*.TXT"], script, 16, during=swap,
-                  timeout=20)
+        if sized:
+            script = [">~ MAIL FROM:<ann@example\\.org> SIZE=\\d+" if line.startswith("> MAIL")
+                      else line for line in script]
+        out = run("swapped " + what, options[:1] + [q + "/*.TXT"] + options[1:], script, 16,
+                  during=swap, timeout=20, ehlo=sized)
         run.expect("swapped %s:" % what, run.last.elapsed < 10,
                    "took %.1f s" % run.last.elapsed)
         for name in ("B.TXT", "C.TXT"):
