@@ -331,10 +331,10 @@ class Bench:
             r = rec.get(name, {})
             v, mp = r.get("voskel TLS"), r.get("mpop TLS")
             if v and mp:
-                log("  %-44s %7.3f  (no target)" % ("%s TLS: voskel wall / mpop wall" % name,
-                                                    v["wall"] / mp["wall"]))
-                log("  %-44s %7.3f  (no target)" % ("%s TLS: voskel CPU / mpop CPU" % name,
-                                                    v["cpu"] / mp["cpu"]))
+                target("%s TLS: voskel wall / mpop wall" % name, v["wall"] / mp["wall"], 0.5)
+                target("%s TLS: voskel CPU / mpop CPU" % name, v["cpu"] / mp["cpu"], 0.3)
+                target("%s TLS: voskel peak RSS / mpop's" % name,
+                       v["rss_kib"] / mp["rss_kib"], 1.0)
         rss = {n: rec[n]["voskel"]["rss_kib"] for n in ("small", "large")
                if rec.get(n, {}).get("voskel")}
         for name, kib in rss.items():
@@ -531,11 +531,18 @@ class Bench:
             if a.voskel and not verify:
                 tools.append(voskel("voskel TLS", self.srv.smtps_port, self.srv.tls_env))
         mean = m["queue_total"] // m["count"]
-        p, c = counted(False, False)
-        tools.append(("smtp-source", p, [a.smtp_source, "-d", "-s", "1", "-l", str(mean),
-                                         "-m", str(m["count"]), "-f", "bench@example.org",
-                                         "-t", "user@example.org", "127.0.0.1:%d" % port],
-                      c, None))
+
+        def source(label, to_port):
+            p, c = counted(False, False)
+            return (label, p, [a.smtp_source, "-d", "-s", "1", "-l", str(mean), "-m",
+                               str(m["count"]), "-f", "bench@example.org", "-t",
+                               "user@example.org", "127.0.0.1:%d" % to_port], c, None)
+        tools.append(source("smtp-source", port))
+        if a.tls:
+            # smtp-source speaks no TLS: a client-side stunnel carries it to SMTPS. Its
+            # row holds the proxy's wall time, not its CPU time (the proxy runs outside
+            # the measured process).
+            tools.append(source("smtp-source TLS", self.srv.start_stunnel_client()))
         samples, problems = self.run_rounds(work, tools, a.runs_send)
         problems.update(checks)
         for k in checks:
@@ -543,7 +550,7 @@ class Bench:
         slow = []
         if a.msmtp:
             slow.append(msmtp_loop("msmtp (loop)", port, False))
-        if a.tls:
+        if a.tls and a.msmtp:
             slow.append(msmtp_loop("msmtp TLS (loop)", self.srv.smtps_port, True))
         if slow:
             log("(msmtp loops: one run each, one process per message; this takes a while)")
@@ -559,6 +566,10 @@ class Bench:
             target("voskel CPU / smtp-source CPU", v["cpu"] / src["cpu"], 1.5)
         if v:
             target("voskel peak RSS, MiB", v["rss_kib"] / 1024, 4.0, strict=True)
+        vt = self.results["send"][name].get("voskel TLS")
+        st = self.results["send"][name].get("smtp-source TLS")
+        if vt and st:
+            target("TLS: voskel wall / smtp-source TLS wall", vt["wall"] / st["wall"], 1.0)
 
     # ---- round trips ------------------------------------------------------------
 
@@ -727,7 +738,9 @@ def main():
     ap.add_argument("--msmtp", action="store_true",
                     help="also send through msmtp, one process per message (slow)")
     ap.add_argument("--tls", action="store_true",
-                    help="also over TLS: POP3S from dovecot, SMTPS through stunnel")
+                    help="over TLS too (the default): POP3S from dovecot, SMTPS through"
+                    " stunnel")
+    ap.add_argument("--no-tls", action="store_true", help="leave out the TLS rows")
     ap.add_argument("--timeout", type=int, default=120,
                     help="seconds after which one client run is killed (ten times that for"
                     " the msmtp loops)")
@@ -735,6 +748,7 @@ def main():
     ap.add_argument("--keep", action="store_true", help="keep the work directory")
     ap.add_argument("--json", help="write the medians to this file")
     a = ap.parse_args()
+    a.tls = not a.no_tls
     if os.geteuid() != 0:
         sys.exit("bench: run as root (dovecot and smtp-sink drop to their own users)")
     a.smtp_sink, a.smtp_source = find_tool("smtp-sink"), find_tool("smtp-source")

@@ -316,3 +316,15 @@ class Servers:
             raise SystemExit("bench: stunnel not found (package stunnel4)")
         log_file = open(os.path.join(self.tmp, "stunnel.log"), "wb")
         self.start("stunnel", [exe, conf], self.smtps_port, stdout=log_file)
+
+    def start_stunnel_client(self):
+        """A client-side TLS proxy to the SMTPS port, for smtp-source; returns its port."""
+        port = free_port()
+        conf = os.path.join(self.tmp, "tls", "stunnel-client.conf")
+        with open(conf, "w") as f:
+            f.write(fill("stunnel-client.conf.in", {"PORT": port, "SMTPS": self.smtps_port,
+                                                    "CA": self.ca}))
+        exe = shutil.which("stunnel4") or shutil.which("stunnel")
+        log_file = open(os.path.join(self.tmp, "stunnel-client.log"), "wb")
+        self.start("stunnel client", [exe, conf], port, stdout=log_file)
+        return port
