@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The run's secrets are not readable from outside the process: it is non-dumpable (its
-/proc files belong to root, so neither a debugger nor a reader of its memory of the
-same user gets in, and no core file is written), and once the login line has gone no
+/proc files belong to root, a debugger of the same user cannot attach, and no core file
+is written), and once the login line has gone no
 copy of the password stays anywhere in its memory (read through /proc/PID/mem as root):
 given on the command line, with a session log at -v 4, in an argument file, and the
 SMTP password with AUTH PLAIN (also in its base64 form).
@@ -31,6 +31,20 @@ POP_LOGIN = ["< +OK ready", "> USER joe", "< +OK", "> PASS " + SECRET, "< +OK", 
 PLAIN = base64.b64encode(b"\0joe\0" + SECRET.encode()).decode()
 SMTP_LOGIN = ["< 220 ready", "> EHLO c.example", "< 250-smtp.example", "< 250 AUTH PLAIN",
               "> AUTH PLAIN " + PLAIN, "< 235 ok", "> MAIL FROM:<ann@example.org>", "stall"]
+
+
+# Attaches to the PID given and says whether the kernel let it (then lets go again).
+ATTACH = """
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+pid = int(sys.argv[1])
+if libc.ptrace(16, pid, None, None) != 0:  # PTRACE_ATTACH
+    print("refused")
+else:
+    os.waitpid(pid, 0)
+    libc.ptrace(17, pid, None, None)  # PTRACE_DETACH
+    print("attached")
+"""
 
 
 def when_seen(srv, text, action):
@@ -100,11 +114,21 @@ def non_dumpable(voskel, failures):
         user = NOBODY if os.geteuid() == 0 else None
         srv = ScriptedServer(["< +OK ready", "> USER joe", "stall"])
         owners = []
+        attached = []
+
+        def look(pid):
+            owners.append(os.stat("/proc/%d/status" % pid).st_uid)
+            if user is not None:
+                # A debugger of the same user: PTRACE_ATTACH from a process running as it.
+                r = subprocess.run([sys.executable, "-c", ATTACH, str(pid)], user=user, group=user,
+                                   extra_groups=[], capture_output=True, text=True, timeout=20)
+                attached.append(r.stdout.strip() or r.stderr.strip())
         run_until(voskel, ["-r", "127.0.0.1:%d" % srv.port, "-p", "joe:" + SECRET, "-m", tmp + "/"],
-                  tmp, srv, b"USER", lambda pid: owners.append(os.stat("/proc/%d/status" % pid).st_uid),
-                  user=user)
+                  tmp, srv, b"USER", look, user=user)
         if owners != [0]:
             failures.append("non-dumpable: /proc/PID/status belongs to uid %s" % owners)
+        if user is not None and attached != ["refused"]:
+            failures.append("non-dumpable: a debugger of the same user: %s" % attached)
 
         with open("/proc/sys/kernel/core_pattern") as f:
             pattern = f.read().strip()
