@@ -704,11 +704,12 @@ SessionState smtp_entry() {
         smtp_phase.envelope_path = smtp_phase.twin_path;
     }
     // What is sent must go from the queue once the server has it: a file this run cannot
-    // delete would be sent again by every later run, so it is not sent at all.
-    if (!file_removable(smtp_phase.queue_path)) {
+    // delete would be sent again by every later run, so it is not sent at all. A prepared
+    // entry was looked at so when it was prepared, under the lock it holds.
+    if (!prepared && !file_removable(smtp_phase.queue_path)) {
         return message_failed_without_transaction(smtp_phase.queue_path);
     }
-    if (freeemacs && !file_removable(smtp_phase.twin_path)) {
+    if (!prepared && freeemacs && !file_removable(smtp_phase.twin_path)) {
         return message_failed_without_transaction(smtp_phase.twin_path);
     }
     if (queue_type() == QueueType::Plain) return plain_envelope(prepared, prepared_in_memory);
