@@ -135,6 +135,11 @@ bool stack_queue_line(StackConnection& c, const char* text);
 // (closed or aborted, and all input taken).
 bool stack_poll(StackConnection& c);
 
+// The same answer as stack_poll without running the stack (no system call): for a
+// sender that leaves its last output for the next wait to push, together with what it
+// queues behind it.
+bool stack_is_open(StackConnection& c);
+
 // Sleeps until the connection can make progress (input arrived, output can move, the
 // peer closed), a break, or INACTIVE seconds without any progress. On inactivity the
 // connection is aborted (error text "Connection inactive") so that the next stack_poll

@@ -612,6 +612,11 @@ bool stack_poll(StackConnection& c) {
     return !(c.peer_closed && rx_held(c) == 0);
 }
 
+bool stack_is_open(StackConnection& c) {
+    if (c.gone || c.fd < 0) return false;
+    return !(c.peer_closed && rx_held(c) == 0);
+}
+
 void stack_wait_progress(StackConnection& c) {
     break_act();
     if (!can_move(c)) return;

@@ -264,8 +264,8 @@ bool transmit_message() {
             if (length == 0) {
                 // All taken. The wait for the reply pushes out what the stack still
                 // holds, with any commands queued behind it (the next message's, when
-                // pipelined), in one write.
-                if (!stack_poll(c)) return connection_lost();
+                // pipelined), in one write: the stack is not run here.
+                if (!stack_is_open(c)) return connection_lost();
                 progress_end();
                 if (options.verbosity >= 4) log_line(" {eom}");
                 return true;

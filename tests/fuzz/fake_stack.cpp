@@ -166,6 +166,10 @@ bool stack_poll(StackConnection& c) {
     return !(c.gone || (c.peer_closed && c.rx.empty()));
 }
 
+bool stack_is_open(StackConnection& c) {
+    return !(c.gone || (c.peer_closed && c.rx.empty()));
+}
+
 void stack_wait_progress(StackConnection& c) {
     if (!arrive(c) && !c.peer_closed) {
         c.gone = true;
