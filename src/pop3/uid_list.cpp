@@ -130,6 +130,16 @@ void chunk_clear() {
     arena_used = 0;
 }
 
+// The listing is read back from a directory that others may write: only our own private
+// regular file is taken, so that a FIFO swapped in cannot block the run and a forged
+// listing cannot make a message count as stored.
+bool open_listing(File& file) {
+    if (!file_open_regular(file, uid_record.list_path, FileMode::ReadBinary)) return false;
+    if (file_is_private(file)) return true;
+    file_drop(file);
+    return false;
+}
+
 // Reads the listing's next line into line; false at its end.
 bool next_listing(File& file, int64_t& n, int& at, int& length) {
     for (;;) {
@@ -201,7 +211,7 @@ uint8_t seen_bits[(1u << seen_bits_log) / 8];
 bool suspects_listed_twice() {
     if (chunk_count == 0) return false;
     bool twice = false;
-    if (file_open(scan_file, uid_record.list_path, FileMode::ReadBinary)) {
+    if (open_listing(scan_file)) {
         int64_t n = 0;
         int at = 0;
         int length = 0;
@@ -218,7 +228,7 @@ bool suspects_listed_twice() {
 // The ids not matched in the walk, chunk by chunk, against the whole record.
 void match_rest_by_record() {
     UidList& u = uid_list;
-    if (!file_open(list_file, uid_record.list_path, FileMode::ReadBinary)) return;
+    if (!open_listing(list_file)) return;
     bool more = true;
     while (more) {
         chunk_clear();
@@ -250,7 +260,7 @@ void match_rest_by_record() {
 // Every id of the listing against the listing's earlier lines, chunk by chunk: for
 // when the suspects of the walk outgrow the chunk. True when an id comes twice.
 bool listed_twice_by_chunks() {
-    if (!file_open(list_file, uid_record.list_path, FileMode::ReadBinary)) return true;
+    if (!open_listing(list_file)) return true;
     bool twice = false;
     bool more = true;
     int64_t before = 0;  // listing lines before the chunk
@@ -270,7 +280,7 @@ bool listed_twice_by_chunks() {
             before += chunk_count;
             continue;
         }
-        if (!file_open(scan_file, uid_record.list_path, FileMode::ReadBinary)) return true;
+        if (!open_listing(scan_file)) return true;
         for (int64_t i = 0; i < before && !twice && next_listing(scan_file, n, at, length); ++i)
             twice = chunk_find(line + at, length, fnv32(line + at, length)) >= 0;
         file_close(scan_file);
@@ -424,7 +434,7 @@ void uid_load_current(int64_t n) {
     char* out = uid_record.current_uid;
     out[0] = '\0';
     if (!reader.open) {
-        if (!file_open(list_file, uid_record.list_path, FileMode::ReadBinary)) return;
+        if (!open_listing(list_file)) return;
         reader.open = true;
     }
     for (;;) {
@@ -444,7 +454,7 @@ void uid_load_current(int64_t n) {
 
 bool uid_list_rewind() {
     uid_list_close();
-    return file_open(list_file, uid_record.list_path, FileMode::ReadBinary);
+    return open_listing(list_file);
 }
 
 const char* uid_list_next(int64_t& n, int& length) {

@@ -264,6 +264,50 @@ def untrusted_records(voskel, failures):
         c.close()
 
 
+def swapped_listing(voskel, failures):
+    """The listing of the UIDL reply that the run keeps beside the record is swapped while
+    the first message comes in: for a FIFO, whose open would wait for a writer for ever,
+    and for a forged listing of another user that names ids of messages never stored.
+    The run neither hangs nor records a forged id: every message is stored once, and the
+    next run fetches what it did not record, never less."""
+    def fifo(path):
+        os.mkfifo(path, 0o600)
+
+    def forged(path):
+        with open(path, "wb") as f:
+            f.write(b"".join(b"%d uid-%d\r\n" % (n, n + 10) for n in (1, 2, 3)))
+        os.chown(path, 65534, 65534)
+
+    for name, swap in (("FIFO", fifo), ("forged by another user", forged)):
+        if name != "FIFO" and os.geteuid() != 0:
+            print("skipped: the swapped listing of another user needs root")
+            continue
+        c = Case(voskel, "listing swapped for a " + name, failures)
+        model_retr = c.srv.retr
+
+        def retr(conn, s, number, mid, text, c=c, swap=swap):
+            if number == 1:
+                for entry in os.listdir(c.mail):
+                    if entry.endswith(".uidl-list"):
+                        path = os.path.join(c.mail, entry)
+                        os.unlink(path)
+                        swap(path)
+            model_retr(conn, s, number, mid, text)
+
+        c.srv.retr = retr
+        c.run("-ul")
+        c.expect("files", ids_in(c.mail), {1: 1, 2: 1, 3: 1})
+        if os.path.exists(c.record) and set(record_ids(c.record)) - {b"uid-1", b"uid-2",
+                                                                      b"uid-3"}:
+            c.fail("forged ids recorded: %r" % record_ids(c.record))
+        c.srv.retr = model_retr
+        c.run("-ul")
+        known = set(record_ids(c.record)) if os.path.exists(c.record) else set()
+        c.expect("fetched again", sorted(c.retrieved()),
+                 sorted(i for i in (1, 2, 3) if b"uid-%d" % i not in known))
+        c.close()
+
+
 def two_accounts(voskel, failures):
     c = Case(voskel, "two accounts into one directory", failures)
     other_srv = Pop3Model([message(i) for i in (11, 12)], user="w").start()
@@ -414,7 +458,7 @@ def main():
     voskel = script_args().voskel
     failures = []
     for test in (only_new, delete_known, without_uidl, duplicate_ids, changed_ids,
-                 untrusted_records, two_accounts, mailbox_mode, maildir_mode,
+                 untrusted_records, swapped_listing, two_accounts, mailbox_mode, maildir_mode,
                  pipelined, server_order, large_listing, killed_run_journals):
         test(voskel, failures)
     return script_result(failures, "PASS")
