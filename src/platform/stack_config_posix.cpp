@@ -27,8 +27,9 @@ bool quiet = false;
 
 // The settings whose value is a shell command: it runs to the end of its line, since
 // '#' and ';' belong to the shell's syntax. For a line that sets one, the field it goes
-// into (name: the setting's name); else nullptr, the line unchanged.
-char* command_setting(const char* line, const char*& name) {
+// into (name: the setting's name, size: the field's size); else nullptr, the line
+// unchanged.
+char* command_setting(const char* line, const char*& name, size_t& size) {
     const char* equals = std::strchr(line, '=');
     if (equals == nullptr) return nullptr;
     const char* from = line;
@@ -40,12 +41,18 @@ char* command_setting(const char* line, const char*& name) {
     const struct {
         const char* name;
         char* field;
-    } settings[] = {{"POP3_PASSWORD_COMMAND", stack_config.pop3_password_command},
-                    {"SMTP_PASSWORD_COMMAND", stack_config.smtp_password_command}};
+        size_t size;
+    } settings[] = {
+        {"POP3_PASSWORD_COMMAND", stack_config.pop3_password_command,
+         sizeof stack_config.pop3_password_command},
+        {"SMTP_PASSWORD_COMMAND", stack_config.smtp_password_command,
+         sizeof stack_config.smtp_password_command},
+        {"DELIVERY_COMMAND", stack_config.delivery_command, sizeof stack_config.delivery_command}};
     for (const auto& s : settings) {
         size_t n = std::strlen(s.name);
         if (static_cast<size_t>(to - from) == n && strncasecmp(from, s.name, n) == 0) {
             name = s.name;
+            size = s.size;
             return s.field;
         }
     }
@@ -208,13 +215,6 @@ const char* apply_setting(const char* path, const char* name, const char* value,
     }
     if (name_is(name, "MAX_MESSAGE_SIZE"))
         return parse_bytes(value, k.max_message_size) ? nullptr : "bad number for ";
-    if (name_is(name, "DELIVERY_COMMAND")) {
-        size_t n = std::strlen(value);
-        if (n == 0) return "no command for ";
-        if (n >= sizeof k.delivery_command) return "value too long for ";
-        std::memcpy(k.delivery_command, value, n + 1);
-        return nullptr;
-    }
     if (name_is(name, "CLEAR_TEXT_LOGIN"))
         return parse_switch(value, k.clear_text_login) ? nullptr : "expected on or off for ";
     if (name_is(name, "UIDL")) {
@@ -265,9 +265,9 @@ const char* apply_setting(const char* path, const char* name, const char* value,
     return "unknown setting ";
 }
 
-bool take_command(const char* value, char* command) {
+bool take_command(const char* value, char* command, size_t size) {
     size_t n = std::strlen(value);
-    if (n >= stack_command_size) return false;
+    if (n >= size) return false;
     std::memcpy(command, value, n + 1);
     return true;
 }
@@ -384,10 +384,11 @@ int stack_config_load(const char* path) {
         }
         // A command setting keeps its whole value; any other line ends at a comment.
         const char* command_name = nullptr;
-        char* command = command_setting(line, command_name);
+        size_t command_size = 0;
+        char* command = command_setting(line, command_name, command_size);
         if (command != nullptr) {
             char* value = trim(std::strchr(line, '=') + 1);
-            if (*value == '\0' || !take_command(value, command)) {
+            if (*value == '\0' || !take_command(value, command, command_size)) {
                 config_notice(path, number,
                               *value == '\0' ? "no command for " : "value too long for ",
                               command_name);

@@ -169,6 +169,9 @@ TEST_F(StackConfigTest, DeliveryCommandOnlyFromAFileOthersCannotWrite) {
     EXPECT_EQ(stack_delivery_command(), nullptr);
     ASSERT_EQ(start_with("DELIVERY_COMMAND = /usr/bin/procmail -d joe\n"), 0);
     EXPECT_STREQ(stack_delivery_command(), "/usr/bin/procmail -d joe");
+    // The shell's '#' and ';' are the command's, as for the password commands.
+    ASSERT_EQ(start_with("DELIVERY_COMMAND = cat > \"$HOME/in#1\"; true # a note\n"), 0);
+    EXPECT_STREQ(stack_delivery_command(), "cat > \"$HOME/in#1\"; true # a note");
     EXPECT_EQ(start_with("DELIVERY_COMMAND =\n"), 2);
     EXPECT_NE(notice.find("DELIVERY_COMMAND"), std::string::npos) << notice;
     // Another user who may write the file could run any command as this one.
