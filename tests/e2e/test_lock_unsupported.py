@@ -7,15 +7,13 @@ failure is made by a small preloaded library that answers every flock with ENOLC
     test_lock_unsupported.py --voskel PATH
 """
 
-import argparse
 import os
 import shutil
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_case import clean_env, run_voskel, script_result  # noqa: E402
+from run_case import clean_env, run_voskel, script_frame, script_result  # noqa: E402
 from scripted_server import ScriptedServer  # noqa: E402
 
 SHIM = r"""
@@ -38,17 +36,12 @@ SMTP = ["< 220 ready", "> HELO c.example", "< 250 hi", "> MAIL FROM:<ann@example
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--voskel", required=True)
-    args = ap.parse_args()
-    voskel = os.path.abspath(args.voskel)
-    compiler = shutil.which("cc") or shutil.which("gcc") or shutil.which("clang")
-    if compiler is None:
-        print("SKIP: no C compiler for the preloaded library")
-        return 77
-    failures = []
-    tmp = tempfile.mkdtemp(prefix="voskel-nolock-")
-    try:
+    with script_frame("voskel-nolock-") as (args, tmp, failures):
+        voskel = args.voskel
+        compiler = shutil.which("cc") or shutil.which("gcc") or shutil.which("clang")
+        if compiler is None:
+            print("SKIP: no C compiler for the preloaded library")
+            return 77
         with open(os.path.join(tmp, "shim.c"), "w") as f:
             f.write(SHIM)
         shim = os.path.join(tmp, "enolck.so")
@@ -98,8 +91,6 @@ def main():
                 failures.append("-v %s: mail directory holds %s" % (level, os.listdir(mail)))
             for n in stored:
                 os.remove(os.path.join(mail, n))
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
     return script_result(failures)
 
 

@@ -20,7 +20,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
-from run_case import script_result  # noqa: E402
+from run_case import script_frame, script_result  # noqa: E402
 
 PAGE = os.path.join(ROOT, "doc", "voskel.1")
 SETTINGS_SOURCE = os.path.join(ROOT, "src", "platform", "stack_config_posix.cpp")
@@ -95,15 +95,11 @@ def configure_problems():
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--voskel", required=True)
     ap.add_argument("--build-dir", required=True)
-    args = ap.parse_args()
-    failures = []
-    if shutil.which("groff") is None:
-        print("groff is not installed")
-        return 77
-    prefix = tempfile.mkdtemp(prefix="voskel-install-")
-    try:
+    with script_frame("voskel-install-", parser=ap) as (args, prefix, failures):
+        if shutil.which("groff") is None:
+            print("groff is not installed")
+            return 77
         inst = subprocess.run(["cmake", "--install", args.build_dir, "--prefix", prefix],
                               capture_output=True, timeout=120)
         if inst.returncode != 0:
@@ -150,8 +146,6 @@ def main():
         if missing:
             failures.append("stack settings the page does not describe: %s" % missing)
         failures.extend(configure_problems())
-    finally:
-        shutil.rmtree(prefix, ignore_errors=True)
     return script_result(failures, "install tree and manual page as expected")
 
 

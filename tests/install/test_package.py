@@ -18,12 +18,11 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
-from run_case import script_result  # noqa: E402
+from run_case import script_frame, script_result  # noqa: E402
 
 DOC = "./usr/share/doc/voskel/"
 CONTENTS = {"./usr/bin/voskel", "./usr/share/man/man1/voskel.1.gz", DOC + "copyright",
@@ -80,16 +79,12 @@ def doc_problems(doc, changelog):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--voskel", required=True)
     ap.add_argument("--build-dir", required=True)
-    args = ap.parse_args()
-    for tool in ("dpkg-deb", "dpkg-shlibdeps", "objdump", "objcopy", "cmake", "lintian"):
-        if shutil.which(tool) is None:
-            print(tool, "is not installed")
-            return 77
-    failures = []
-    tmp = tempfile.mkdtemp(prefix="voskel-package-")
-    try:
+    with script_frame("voskel-package-", parser=ap) as (args, tmp, failures):
+        for tool in ("dpkg-deb", "dpkg-shlibdeps", "objdump", "objcopy", "cmake", "lintian"):
+            if shutil.which(tool) is None:
+                print(tool, "is not installed")
+                return 77
         built = run([os.path.join(ROOT, "tools", "package"), "--build-dir", args.build_dir,
                      "--out", os.path.join(tmp, "out")])
         if built.returncode != 0:
@@ -170,8 +165,6 @@ def main():
         page = gzip.open(os.path.join(root, "usr/share/man/man1/voskel.1.gz")).read()
         if not page.startswith(b".TH VOSKEL 1"):
             failures.append("the packed manual page does not begin with its title line")
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
     return script_result(failures, "package built, unpacked and run")
 
 

@@ -9,19 +9,17 @@ exited 0. An agent that defers (exit 75) leaves its messages on the server.
 Exit 0 pass, 77 skip (no dovecot, or not root), else fail.
 """
 
-import argparse
 import mailbox
 import os
 import pwd
 import shutil
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 from peers import DOVECOT, MAIL_USER, start_dovecot  # noqa: E402
-from run_case import clean_env, run_voskel  # noqa: E402
+from run_case import clean_env, run_voskel, script_frame, script_result  # noqa: E402
 
 USER, PASSWORD = "joe", "s3cret"
 PROCMAIL = "/usr/bin/procmail"
@@ -88,29 +86,23 @@ def lda_setup(work):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--voskel", required=True)
-    args = ap.parse_args()
-    if os.geteuid() != 0 or not os.path.exists(DOVECOT):
-        print("SKIP: needs root and dovecot")
-        return 77
-    voskel = os.path.abspath(args.voskel)
-    failures = []
-    tmp = tempfile.mkdtemp(prefix="voskel-agents-")
-    os.chmod(tmp, 0o711)
-    agents = []
-    if os.path.exists(PROCMAIL):
-        agents.append(("procmail", PROCMAIL + " -m {root}/procmailrc", procmail_setup))
-    if os.path.exists(LDA) and shutil.which("setpriv"):
-        # As root the agent wants a user database; as the mail user it delivers into
-        # that user's own mail location, as it does when a user runs it.
-        agents.append(("dovecot-lda", "HOME={root}/home setpriv --reuid=%s --regid=%s "
-                       "--clear-groups %s -c {root}/lda.conf -f joe@example.org"
-                       % (MAIL_USER, MAIL_USER, LDA), lda_setup))
-    if not agents:
-        print("SKIP: neither procmail nor dovecot-lda is installed")
-        return 77
-    try:
+    with script_frame("voskel-agents-", mode=0o711) as (args, tmp, failures):
+        if os.geteuid() != 0 or not os.path.exists(DOVECOT):
+            print("SKIP: needs root and dovecot")
+            return 77
+        voskel = args.voskel
+        agents = []
+        if os.path.exists(PROCMAIL):
+            agents.append(("procmail", PROCMAIL + " -m {root}/procmailrc", procmail_setup))
+        if os.path.exists(LDA) and shutil.which("setpriv"):
+            # As root the agent wants a user database; as the mail user it delivers into
+            # that user's own mail location, as it does when a user runs it.
+            agents.append(("dovecot-lda", "HOME={root}/home setpriv --reuid=%s --regid=%s "
+                           "--clear-groups %s -c {root}/lda.conf -f joe@example.org"
+                           % (MAIL_USER, MAIL_USER, LDA), lda_setup))
+        if not agents:
+            print("SKIP: neither procmail nor dovecot-lda is installed")
+            return 77
         for name, command, setup in agents:
             res, left, work = fetch(voskel, tmp, name, command, setup)
             if res.status != 0:
@@ -134,11 +126,7 @@ def main():
                                 lambda work: None)
         if res.status != 8 or left != MESSAGES:
             failures.append("deferring: status %r, %d messages left" % (res.status, len(left)))
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
-    for f in failures:
-        print("FAIL: " + f)
-    return 1 if failures else 0
+    return script_result(failures)
 
 
 if __name__ == "__main__":
