@@ -23,10 +23,8 @@ import argparse
 import os
 import random
 import re
-import shutil
 import signal
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -34,7 +32,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 import fault_common as fc  # noqa: E402
 from peers import need_root, start_dovecot  # noqa: E402
-from run_case import clean_env, run_voskel, script_result  # noqa: E402
+from run_case import clean_env, run_voskel, script_frame, script_result  # noqa: E402
 
 COUNT = 200
 USER, PASSWORD = "joe", "s3cret"
@@ -149,26 +147,19 @@ def kind_rounds(voskel, tmp, kind, rounds, rng, figures):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--voskel", required=True)
     ap.add_argument("--rounds", type=int,
                     default=int(os.environ.get("VOSKEL_UIDL_KILL_ROUNDS", 2)))
     ap.add_argument("--seed", type=int, default=None)
     ap.add_argument("--kinds", default=",".join(KINDS))
-    args = ap.parse_args()
-    need_root()
-    seed = args.seed if args.seed is not None else random.SystemRandom().randrange(1 << 30)
-    failures = []
-    lines = []
-    tmp = tempfile.mkdtemp(prefix="voskel-kill-uidl-")
-    os.chmod(tmp, 0o755)
-    try:
+    with script_frame("voskel-kill-uidl-", parser=ap, mode=0o755) as (args, tmp, failures):
+        need_root()
+        seed = args.seed if args.seed is not None else random.SystemRandom().randrange(1 << 30)
+        lines = []
         for k, kind in enumerate(args.kinds.split(",")):
             figures = dict.fromkeys(["kills", "messages", "lost", "twice"], 0)
-            failures += kind_rounds(os.path.abspath(args.voskel), tmp, kind, args.rounds,
+            failures += kind_rounds(args.voskel, tmp, kind, args.rounds,
                                     random.Random(seed + k), figures)
             lines.append("%s: %s" % (kind, ", ".join("%s %d" % kv for kv in figures.items())))
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
     print("seed %d, %d rounds of each kind" % (seed, args.rounds))
     for line in lines:
         print("  " + line)

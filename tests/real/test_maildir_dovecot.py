@@ -10,15 +10,12 @@ the middle keeps what was stored, and the rest stays on the server.
 Exit 0 pass, 77 skip (no dovecot or not root), else fail.
 """
 
-import argparse
 import mailbox
 import os
 import resource
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -26,7 +23,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 from peers import DOVECOT, start_dovecot  # noqa: E402
-from run_case import clean_env, run_voskel  # noqa: E402
+from run_case import clean_env, run_voskel, script_frame, script_result  # noqa: E402
 
 USER, PASSWORD = "joe", "s3cret"
 
@@ -201,28 +198,19 @@ def size_limit_with_record(voskel, tmp, check):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--voskel", required=True)
-    args = ap.parse_args()
-    if os.environ.get("CI") == "true" and not (os.path.exists(DOVECOT) and
-                                               os.path.exists("/usr/lib/dovecot/pop3")):
-        print("FAIL: dovecot is not installed, and CI needs this test to run")
-        return 1
-    voskel = os.path.abspath(args.voskel)
-    check = Check()
-    tmp = tempfile.mkdtemp(prefix="voskel-maildir-")
-    os.chmod(tmp, 0o711)
-    try:
+    with script_frame("voskel-maildir-", mode=0o711) as (args, tmp, _):
+        if os.environ.get("CI") == "true" and not (os.path.exists(DOVECOT) and
+                                                   os.path.exists("/usr/lib/dovecot/pop3")):
+            print("FAIL: dovecot is not installed, and CI needs this test to run")
+            return 1
+        voskel = args.voskel
+        check = Check()
         plain_fetch(voskel, tmp, "lock-step", "", check)
         plain_fetch(voskel, tmp, "pipelined", "PIPELINING = on\n", check)
         killed_fetch(voskel, tmp, check)
         full_disk(voskel, tmp, check)
         size_limit_with_record(voskel, tmp, check)
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
-    for f in check.failures:
-        print("FAIL: " + f)
-    return 1 if check.failures else 0
+    return script_result(check.failures)
 
 
 if __name__ == "__main__":

@@ -9,18 +9,15 @@ address fail before MAIL FROM and stay queued.
 Exit 0 pass, 77 skip (no aiosmtpd), else fail.
 """
 
-import argparse
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 from peers import SYSTEM_PYTHON, start_smtp  # noqa: E402
-from run_case import run_voskel  # noqa: E402
+from run_case import run_voskel, script_frame, script_result  # noqa: E402
 
 LIMIT = 4000
 
@@ -57,27 +54,22 @@ def run(voskel, tmp, name, smtputf8):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--voskel", required=True)
-    args = ap.parse_args()
-    have = subprocess.run([SYSTEM_PYTHON, "-c", "import aiosmtpd"],
-                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
-    if not have:
-        if os.environ.get("CI") == "true":
-            print("FAIL: aiosmtpd is not installed, and CI needs this test to run")
-            return 1
-        print("SKIP: python3-aiosmtpd is not installed")
-        return 77
-    voskel = os.path.abspath(args.voskel)
-    failures = []
+    with script_frame("voskel-smtpext-") as (args, tmp, failures):
+        have = subprocess.run([SYSTEM_PYTHON, "-c", "import aiosmtpd"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+        if not have:
+            if os.environ.get("CI") == "true":
+                print("FAIL: aiosmtpd is not installed, and CI needs this test to run")
+                return 1
+            print("SKIP: python3-aiosmtpd is not installed")
+            return 77
+        voskel = args.voskel
 
-    def equal(what, got, wanted):
-        if got != wanted:
-            failures.append("%s:\n  got    %r\n  wanted %r" % (what, got, wanted))
+        def equal(what, got, wanted):
+            if got != wanted:
+                failures.append("%s:\n  got    %r\n  wanted %r" % (what, got, wanted))
 
-    big = len(QUEUE["B.MSG"][2].encode())
-    tmp = tempfile.mkdtemp(prefix="voskel-smtpext-")
-    try:
+        big = len(QUEUE["B.MSG"][2].encode())
         for smtputf8 in (True, False):
             name = "smtputf8" if smtputf8 else "ascii-only"
             res, messages, commands, left = run(voskel, tmp, name, smtputf8)
@@ -99,11 +91,7 @@ def main():
                 wanted.insert(0, "Err=Address not in ASCII, and the server does not offer "
                               "SMTPUTF8: jürgen@müller.example")
             equal(name + " error lines", errors, wanted)
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
-    for f in failures:
-        print("FAIL: " + f)
-    return 1 if failures else 0
+    return script_result(failures)
 
 
 if __name__ == "__main__":
