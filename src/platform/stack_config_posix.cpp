@@ -104,6 +104,7 @@ bool parse_bytes(const char* text, int64_t& value) {
     int64_t n = 0;
     for (const char* p = text; *p; ++p) {
         if (*p < '0' || *p > '9') return false;
+        if (n > (int64_t{1} << 62) / 10) return false;  // before the product could overflow
         n = n * 10 + (*p - '0');
         if (n > (int64_t{1} << 62)) return false;
     }
