@@ -40,17 +40,18 @@ enum class FileMode {
 constexpr int file_buffer_size = 65536;
 
 struct File {
-    int fd = -1;                 // the open descriptor, -1 when closed
-    bool text = false;           // text-mode translation applies
-    bool writing = false;        // the buffer holds bytes to write (else bytes read)
-    bool at_end = false;         // end of file (or a byte 26 in text mode) reached
-    bool failed = false;         // a write or read failed; sticky until closed
-    bool pass_text_end = false;  // text mode: a byte 26 is dropped, not the end (see below)
-    bool pipe = false;           // a pipe to the delivery command: a full one is waited on
-    int64_t buffer_offset = 0;   // file offset of buffer[0]
-    int64_t written_back = 0;    // bytes before this offset are on their way to the disk
-    int pos = 0;                 // next byte to take from (or put into) the buffer
-    int fill = 0;                // bytes held when reading
+    int fd = -1;                   // the open descriptor, -1 when closed
+    bool text = false;             // text-mode translation applies
+    bool writing = false;          // the buffer holds bytes to write (else bytes read)
+    bool at_end = false;           // end of file (or a byte 26 in text mode) reached
+    bool failed = false;           // a write or read failed; sticky until closed
+    bool pass_text_end = false;    // text mode: a byte 26 is dropped, not the end (see below)
+    bool keep_last_block = false;  // a read that finds the end keeps the block (see below)
+    bool pipe = false;             // a pipe to the delivery command: a full one is waited on
+    int64_t buffer_offset = 0;     // file offset of buffer[0]
+    int64_t written_back = 0;      // bytes before this offset are on their way to the disk
+    int pos = 0;                   // next byte to take from (or put into) the buffer
+    int fill = 0;                  // bytes held when reading
     char buffer[file_buffer_size];
 };
 
@@ -121,6 +122,12 @@ bool file_sync(File& file);
 // From now until the file is closed, a text-mode read drops a byte 26 as it drops a CR,
 // instead of ending there: for copying a file that this program wrote itself whole.
 void file_pass_text_end(File& file);
+
+// From now until the file is closed, a read that finds the end of the file keeps the
+// block in hand, so that a seek back into it reads nothing again: for a file that no
+// other descriptor of this program changes meanwhile (a queue file read twice, once for
+// a look at its text and once to send it).
+void file_keep_last_block(File& file);
 
 // Drops what is buffered for writing and cuts the file back to size bytes (ftruncate).
 // Returns false when the cut failed.

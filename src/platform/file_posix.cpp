@@ -134,6 +134,8 @@ bool begin_writing(File& file) {
 bool refill(File& file) {
     if (file.writing && !end_writing(file)) return false;
     if (file.at_end || file.fd < 0) return false;
+    int64_t offset = file.buffer_offset;
+    int fill = file.fill;
     file.buffer_offset += file.fill;
     file.pos = 0;
     file.fill = 0;
@@ -143,6 +145,12 @@ bool refill(File& file) {
         if (n <= 0) {
             if (n < 0) file.failed = true;
             file.at_end = true;
+            if (n == 0 && file.keep_last_block) {
+                // A read that finds the end writes nothing into the buffer.
+                file.buffer_offset = offset;
+                file.fill = fill;
+                file.pos = fill;
+            }
             return false;
         }
         file.fill = static_cast<int>(n);
@@ -159,6 +167,7 @@ bool open_with(File& file, const char* path, FileMode mode, int extra_flags) {
     file.at_end = false;
     file.failed = false;
     file.pass_text_end = false;
+    file.keep_last_block = false;
     file.pipe = false;
     file.buffer_offset = 0;
     file.pos = 0;
@@ -422,6 +431,10 @@ bool file_sync(File& file) {
 
 void file_pass_text_end(File& file) {
     file.pass_text_end = true;
+}
+
+void file_keep_last_block(File& file) {
+    file.keep_last_block = true;
 }
 
 bool file_truncate(File& file, int64_t size) {

@@ -545,6 +545,8 @@ bool open_queue_file(const char* path) {
         file_close(queue_file);
         return false;
     }
+    // Read for the look at its text, then again to send it; only this run writes it.
+    file_keep_last_block(queue_file);
     return true;
 }
 

@@ -426,3 +426,30 @@ TEST_F(FileTest, LockIsHeldUntilReleasedAndAGoneFileIsNoLock) {
 }
 
 }  // namespace
+
+// Read to the end, a seek back into the last block and a read again: the same bytes,
+// whether the block was kept or read anew. Without keeping it, a change made meanwhile
+// through another descriptor is seen (the mailbox relies on that); kept, the block read
+// before stands.
+TEST_F(FileTest, LastBlockKeptOnlyWhenAsked) {
+    std::string p = path("q.txt");
+    put_raw(p, "header\r\nbody\r\n");
+    for (bool keep : {false, true}) {
+        ASSERT_TRUE(vk::file_open(file, p.c_str(), vk::FileMode::ReadBinary));
+        if (keep) vk::file_keep_last_block(file);
+        std::string first;
+        for (int c; (c = vk::file_getc(file)) >= 0;)
+            first += static_cast<char>(c);
+        EXPECT_EQ(first, "header\r\nbody\r\n");
+        EXPECT_EQ(vk::file_tell(file), 14);
+        put_raw(p, "HEADER\r\nBODY\r\n");  // the same size, written elsewhere
+        ASSERT_TRUE(vk::file_seek(file, 8));
+        std::string again;
+        for (int c; (c = vk::file_getc(file)) >= 0;)
+            again += static_cast<char>(c);
+        EXPECT_EQ(again, keep ? "body\r\n" : "BODY\r\n") << "keep " << keep;
+        EXPECT_EQ(vk::file_tell(file), 14);
+        ASSERT_TRUE(vk::file_close(file));
+        put_raw(p, "header\r\nbody\r\n");
+    }
+}
