@@ -7,7 +7,6 @@ Every case states whether the runner has to pass or fail it: a harness that cann
 proves nothing. Takes --voskel like every test script, but does not run the program.
 """
 
-import argparse
 import os
 import signal
 import stat
@@ -20,6 +19,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import run_case  # noqa: E402
+from run_case import script_frame, script_result  # noqa: E402
 from scripted_server import ScriptedServer  # noqa: E402
 
 # The stand-in client. Operations, one argument each, values with \xHH escapes:
@@ -425,11 +425,8 @@ def test_api(fake):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--voskel", help="not used: the runner is tested with a stand-in")
-    ap.parse_args()
-    failures = []
-    with tempfile.TemporaryDirectory() as d:
+    # --voskel is not used: the runner is tested with a stand-in.
+    with script_frame("voskel-selftest-") as (_, d, failures):
         fake = os.path.join(d, "fake-client")
         with open(fake, "w") as f:
             f.write(FAKE)
@@ -448,9 +445,7 @@ def main():
                 print("ok %-28s (runner %s as it must)" % (name, "passed" if passed else "failed"))
         failures.extend(test_api(fake))
         print("%d cases in %.1f s" % (len(CASES), time.monotonic() - t0))
-    for f in failures:
-        print("FAIL " + f)
-    return 1 if failures else 0
+    return script_result(failures)
 
 
 if __name__ == "__main__":

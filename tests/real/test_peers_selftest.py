@@ -4,7 +4,6 @@ dovecot serves and deletes by USER/PASS and by APOP and refuses a wrong password
 SMTP peer takes PLAIN, LOGIN and CRAM-MD5 with the right password only and keeps each
 message's envelope and bytes. Takes --voskel like every test script, but does not use it."""
 
-import argparse
 import base64
 import hashlib
 import hmac
@@ -12,11 +11,13 @@ import poplib
 import re
 import smtplib
 import sys
-import tempfile
 import os
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 import peers  # noqa: E402
+from run_case import script_frame, script_result  # noqa: E402
 
 MESSAGES = [b"Subject: one\n\nfirst body\n", b"Subject: two\n\n.dot line\nsecond\n"]
 failures = []
@@ -115,16 +116,13 @@ def test_smtp(tmp):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--voskel")
-    ap.parse_args()
-    with tempfile.TemporaryDirectory() as tmp:
+    with script_frame("voskel-peers-") as (_, tmp, _failures):
         test_smtp(tmp)
         if os.geteuid() == 0 and os.path.exists(peers.DOVECOT):
             test_dovecot(tmp)
         else:
             print("dovecot part skipped: needs root and dovecot")
-    return 1 if failures else 0
+    return script_result(failures)
 
 
 if __name__ == "__main__":

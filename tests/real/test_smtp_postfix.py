@@ -10,20 +10,18 @@ and stays queued.
 Exit 0 pass, 77 skip (no postfix, or not root), else fail.
 """
 
-import argparse
 import os
 import re
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 from peers import free_port  # noqa: E402
-from run_case import run_voskel  # noqa: E402
+from run_case import run_voskel, script_frame, script_result  # noqa: E402
 
 POSTFIX = "/usr/sbin/postfix"
 LIMIT = 100000
@@ -106,62 +104,55 @@ def maillog(root):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--voskel", required=True)
-    args = ap.parse_args()
-    if os.geteuid() != 0 or not os.path.exists(POSTFIX):
-        print("SKIP: needs root and postfix")
-        return 77
-    voskel = os.path.abspath(args.voskel)
-    failures = []
-    tmp = tempfile.mkdtemp(prefix="voskel-postfix-")
-    os.chmod(tmp, 0o711)  # postfix's own processes pass through to their directories
-    root = os.path.join(tmp, "postfix")
-    conf = None
-    try:
-        port, conf = start_postfix(root)
-        q = os.path.join(tmp, "q")
-        os.makedirs(q)
-        for name, (sender, rcpts, text) in QUEUE.items():
-            with open(os.path.join(q, name), "wb") as f:
-                f.write(("%s\r\n%s\r\n\r\n%s" % (sender, "\r\n".join(rcpts), text)).encode())
-        log = os.path.join(tmp, "log.txt")
-        res = run_voskel(voskel, ["-s", "127.0.0.1:%d" % port, "-qu", q + "/*.*", "-e", "joe",
-                                  "-d", "client.test", "-v", "4", "-l", log], cwd=tmp, timeout=60)
-        if res.status != 16:
-            failures.append("exit status %r: %r" % (res.status, res.stdout))
-        if sorted(os.listdir(q)) != ["B.MSG"]:
-            failures.append("queue left: %r" % sorted(os.listdir(q)))
-        big = len(QUEUE["B.MSG"][2].encode())
-        wanted = ("Err=Message too large for the server: %d bytes, SIZE limit %d bytes"
-                  % (big, LIMIT)).encode()
-        if wanted not in res.stdout:
-            failures.append("no size error line: %r" % res.stdout)
-        logged = open(log, "rb").read().decode("utf-8", "replace")
-        mails = re.findall(r"MAIL FROM:[^\r\n]*", logged)
-        want = ["MAIL FROM:<ann@example.org> SIZE=%d BODY=8BITMIME SMTPUTF8"
-                % len(QUEUE["A.MSG"][2].encode()),
-                "MAIL FROM:<ann@example.org> SIZE=%d" % len(QUEUE["C.MSG"][2].encode())]
-        if mails != want:
-            failures.append("MAIL FROM lines %r, wanted %r" % (mails, want))
-        # postfix's own log: both messages taken and delivered (discarded) to their
-        # recipients, the UTF-8 one under its UTF-8 address.
-        deadline = time.monotonic() + 10
-        sent = []
-        while time.monotonic() < deadline:
-            sent = re.findall(r"to=<([^>]*)>.*status=sent", maillog(root))
-            if len(sent) >= 2:
-                break
-            time.sleep(0.2)
-        if sorted(sent) != ["bob@example.org", "jürgen@example.de"]:
-            failures.append("postfix delivered to %r:\n%s" % (sent, maillog(root)[-1500:]))
-    finally:
-        if conf is not None:
-            subprocess.run([POSTFIX, "-c", conf, "stop"], capture_output=True)
-        shutil.rmtree(tmp, ignore_errors=True)
-    for f in failures:
-        print("FAIL: " + f)
-    return 1 if failures else 0
+    # postfix's own processes pass through to their directories.
+    with script_frame("voskel-postfix-", mode=0o711) as (args, tmp, failures):
+        if os.geteuid() != 0 or not os.path.exists(POSTFIX):
+            print("SKIP: needs root and postfix")
+            return 77
+        voskel = args.voskel
+        root = os.path.join(tmp, "postfix")
+        conf = None
+        try:
+            port, conf = start_postfix(root)
+            q = os.path.join(tmp, "q")
+            os.makedirs(q)
+            for name, (sender, rcpts, text) in QUEUE.items():
+                with open(os.path.join(q, name), "wb") as f:
+                    f.write(("%s\r\n%s\r\n\r\n%s" % (sender, "\r\n".join(rcpts), text)).encode())
+            log = os.path.join(tmp, "log.txt")
+            res = run_voskel(voskel, ["-s", "127.0.0.1:%d" % port, "-qu", q + "/*.*", "-e", "joe",
+                                      "-d", "client.test", "-v", "4", "-l", log], cwd=tmp, timeout=60)
+            if res.status != 16:
+                failures.append("exit status %r: %r" % (res.status, res.stdout))
+            if sorted(os.listdir(q)) != ["B.MSG"]:
+                failures.append("queue left: %r" % sorted(os.listdir(q)))
+            big = len(QUEUE["B.MSG"][2].encode())
+            wanted = ("Err=Message too large for the server: %d bytes, SIZE limit %d bytes"
+                      % (big, LIMIT)).encode()
+            if wanted not in res.stdout:
+                failures.append("no size error line: %r" % res.stdout)
+            logged = open(log, "rb").read().decode("utf-8", "replace")
+            mails = re.findall(r"MAIL FROM:[^\r\n]*", logged)
+            want = ["MAIL FROM:<ann@example.org> SIZE=%d BODY=8BITMIME SMTPUTF8"
+                    % len(QUEUE["A.MSG"][2].encode()),
+                    "MAIL FROM:<ann@example.org> SIZE=%d" % len(QUEUE["C.MSG"][2].encode())]
+            if mails != want:
+                failures.append("MAIL FROM lines %r, wanted %r" % (mails, want))
+            # postfix's own log: both messages taken and delivered (discarded) to their
+            # recipients, the UTF-8 one under its UTF-8 address.
+            deadline = time.monotonic() + 10
+            sent = []
+            while time.monotonic() < deadline:
+                sent = re.findall(r"to=<([^>]*)>.*status=sent", maillog(root))
+                if len(sent) >= 2:
+                    break
+                time.sleep(0.2)
+            if sorted(sent) != ["bob@example.org", "jürgen@example.de"]:
+                failures.append("postfix delivered to %r:\n%s" % (sent, maillog(root)[-1500:]))
+        finally:
+            if conf is not None:
+                subprocess.run([POSTFIX, "-c", conf, "stop"], capture_output=True)
+    return script_result(failures)
 
 
 if __name__ == "__main__":

@@ -13,16 +13,13 @@ dialogue in the clear.
 Exit 0 pass, 77 skip (no namespace, dovecot, aiosmtpd or openssl, or not root), else fail.
 """
 
-import argparse
 import json
 import logging
 import os
 import re
-import shutil
 import socket
 import ssl
 import sys
-import tempfile
 import threading
 import time
 import warnings
@@ -32,7 +29,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 import netns  # noqa: E402
 import peers  # noqa: E402
-from run_case import clean_env, run_voskel, script_result  # noqa: E402
+from run_case import clean_env, run_voskel, script_frame, script_result  # noqa: E402
 from test_stack_tls import fingerprint, make_certificates  # noqa: E402
 
 USER, PASSWORD = "joe", "s3cretpass"
@@ -197,30 +194,25 @@ def rec_lines(work):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--voskel", required=True)
-    args = ap.parse_args()
-    rc = netns.reenter([os.path.abspath(__file__), "--voskel", os.path.abspath(args.voskel)],
-                       python=peers.SYSTEM_PYTHON)
-    if rc is not None:
-        return rc
-    peers.need_root()
-    peers.skip_unless("openssl", peers.DOVECOT)
-    try:
-        import aiosmtpd  # noqa: F401
-    except ImportError:
-        peers.skip("python3-aiosmtpd is not installed")
-    warnings.simplefilter("ignore")  # aiosmtpd's deprecation notes
-    logging.disable(logging.CRITICAL)  # and its report of the refused handshake
-    tmp = tempfile.mkdtemp(prefix="voskel-tls-offered-")
-    os.chmod(tmp, 0o711)  # dovecot's mail processes pass through
-    failures = []
+    # dovecot's mail processes pass through the work directory.
+    with script_frame("voskel-tls-offered-", mode=0o711) as (args, tmp, failures):
+        rc = netns.reenter([os.path.abspath(__file__), "--voskel", args.voskel],
+                           python=peers.SYSTEM_PYTHON)
+        if rc is not None:
+            return rc
+        peers.need_root()
+        peers.skip_unless("openssl", peers.DOVECOT)
+        try:
+            import aiosmtpd  # noqa: F401
+        except ImportError:
+            peers.skip("python3-aiosmtpd is not installed")
+        warnings.simplefilter("ignore")  # aiosmtpd's deprecation notes
+        logging.disable(logging.CRITICAL)  # and its report of the refused handshake
 
-    def that(ok, what, detail=""):
-        if not ok:
-            failures.append(what + (": " + str(detail)[-2000:] if detail else ""))
+        def that(ok, what, detail=""):
+            if not ok:
+                failures.append(what + (": " + str(detail)[-2000:] if detail else ""))
 
-    try:
         certs = make_certificates(tmp)
         def presented(name):
             # The line on the certificate: the name of each test certificate is its CN,
@@ -288,8 +280,6 @@ def main():
         that(relay.clear_part() == b"EHLO client.example\r\nSTARTTLS\r\n"
              and secret not in relay.sent and res.queue == ["A.MSG"],
              "SMTP untrusted: nothing else sent, the queue kept", relay.sent[:200])
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
     return script_result(failures, "TLS when offered: upgraded beyond loopback, clear on it")
 
 
