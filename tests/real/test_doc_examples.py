@@ -41,13 +41,14 @@ import socket
 import ssl
 import subprocess
 import sys
-import tempfile
 import threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 from peers import need_root, skip_unless  # noqa: E402
+from run_case import script_args, script_frame, script_result  # noqa: E402
 
 DOCUMENTS = [os.path.join(ROOT, "README.md"), os.path.join(ROOT, "doc", "voskel.1")]
 
@@ -535,66 +536,60 @@ class Runner:
         return []
 
 
-def inside(args):
-    """The test proper, in the namespace that main made."""
-    tmp = tempfile.mkdtemp(prefix="voskel-doc-examples-")
-    try:
-        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-        names = set(HOSTS)
-        for doc in DOCUMENTS:
-            names.update(re.findall(r"\\?-[rs]\s+([A-Za-z][A-Za-z0-9.-]*\.[A-Za-z]+)",
-                                    open(doc, encoding="utf-8").read()))
-        hosts = os.path.join(tmp, "hosts")
-        with open(hosts, "w") as f:
-            f.write("127.0.0.1 localhost %s\n::1 localhost\n" % " ".join(sorted(names)))
-        installed = os.path.join(tmp, "usr-local-bin")
-        os.makedirs(installed)
-        shutil.copy(os.path.abspath(args.voskel), os.path.join(installed, "voskel"))
-        for source, target in ((hosts, "/etc/hosts"), (installed, "/usr/local/bin")):
-            subprocess.run(["mount", "--bind", source, target], check=True)
-        # Taken only now that the program stands where the examples look for it.
-        found = examples()
-        ca, context = make_certificate(tmp, names)
-        servers = Servers(context)
-        runner = Runner(tmp, ca, servers)
-        failures = []
-        counts = {}
-        for e in found:
-            counts[e.kind] = counts.get(e.kind, 0) + 1
-            if args.list:
-                print("%-14s %-16s %s" % (e.where(), e.kind, e.lines[0]))
-            failures += runner.run(e)
-        listed = {e.lines[0].strip() for e in found}
-        for first in NOT_RUNNABLE:
-            if first not in listed:
-                failures.append("NOT_RUNNABLE names an example that no document holds: %r"
-                                % first)
-        if counts.get("transcript", 0) + counts.get("commands", 0) + counts.get("script", 0) < 10:
-            failures.append("found too few examples to run: %s" % counts)
-        if servers.logins == 0 or servers.received == 0:
-            failures.append("the examples reached the servers too little: %d POP3 logins, %d "
-                            "messages sent" % (servers.logins, servers.received))
-        for f in failures:
-            print("FAIL:", f)
-        if failures:
-            print("An example that cannot run on loopback goes into NOT_RUNNABLE of %s, with "
-                  "the reason." % os.path.relpath(__file__, ROOT))
-            return 1
-        print("every example ran as written: %s (%d POP3 logins, %d messages sent)" % (
-            ", ".join("%d %s" % (n, kind) for kind, n in sorted(counts.items())),
-            servers.logins, servers.received))
-        return 0
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
+def inside(args, tmp, failures):
+    """The test proper, in the namespace that main made, in the work directory tmp; adds
+    to failures and returns what a pass shows."""
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    names = set(HOSTS)
+    for doc in DOCUMENTS:
+        names.update(re.findall(r"\\?-[rs]\s+([A-Za-z][A-Za-z0-9.-]*\.[A-Za-z]+)",
+                                open(doc, encoding="utf-8").read()))
+    hosts = os.path.join(tmp, "hosts")
+    with open(hosts, "w") as f:
+        f.write("127.0.0.1 localhost %s\n::1 localhost\n" % " ".join(sorted(names)))
+    installed = os.path.join(tmp, "usr-local-bin")
+    os.makedirs(installed)
+    shutil.copy(args.voskel, os.path.join(installed, "voskel"))
+    for source, target in ((hosts, "/etc/hosts"), (installed, "/usr/local/bin")):
+        subprocess.run(["mount", "--bind", source, target], check=True)
+    # Taken only now that the program stands where the examples look for it.
+    found = examples()
+    ca, context = make_certificate(tmp, names)
+    servers = Servers(context)
+    runner = Runner(tmp, ca, servers)
+    counts = {}
+    for e in found:
+        counts[e.kind] = counts.get(e.kind, 0) + 1
+        if args.list:
+            print("%-14s %-16s %s" % (e.where(), e.kind, e.lines[0]))
+        failures += runner.run(e)
+    listed = {e.lines[0].strip() for e in found}
+    for first in NOT_RUNNABLE:
+        if first not in listed:
+            failures.append("NOT_RUNNABLE names an example that no document holds: %r"
+                            % first)
+    if counts.get("transcript", 0) + counts.get("commands", 0) + counts.get("script", 0) < 10:
+        failures.append("found too few examples to run: %s" % counts)
+    if servers.logins == 0 or servers.received == 0:
+        failures.append("the examples reached the servers too little: %d POP3 logins, %d "
+                        "messages sent" % (servers.logins, servers.received))
+    return "every example ran as written: %s (%d POP3 logins, %d messages sent)" % (
+        ", ".join("%d %s" % (n, kind) for kind, n in sorted(counts.items())),
+        servers.logins, servers.received)
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--voskel", required=True)
     ap.add_argument("--list", action="store_true", help="print how each example is taken")
-    args = ap.parse_args()
     if os.environ.get("VOSKEL_DOC_EXAMPLES_INSIDE") == "1":
-        return inside(args)
+        with script_frame("voskel-doc-examples-", parser=ap) as (args, tmp, failures):
+            passed = inside(args, tmp, failures)
+        status = script_result(failures, passed)
+        if failures:
+            print("An example that cannot run on loopback goes into NOT_RUNNABLE of %s, with "
+                  "the reason." % os.path.relpath(__file__, ROOT))
+        return status
+    script_args(ap)
     need_root()
     skip_unless("unshare", "ip", "mount", "openssl", "bash")
     probe = subprocess.run(["unshare", "--net", "--mount", "true"], capture_output=True)
