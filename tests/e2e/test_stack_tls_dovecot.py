@@ -16,7 +16,6 @@ import os
 import re
 import shutil
 import sys
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -46,18 +45,6 @@ def tls_filter(certs, implicit):
     return change
 
 
-def settled_log(pop, seconds=5.0):
-    """dovecot's log once it tells of the program's connection: a login, or a second
-    connection without auth attempts beside the readiness probe's. dovecot writes its
-    log in the background, after the client has gone."""
-    deadline = time.monotonic() + seconds
-    while True:
-        log = pop.log()
-        if "Login:" in log or log.count("no auth attempts") >= 2 or time.monotonic() > deadline:
-            return log
-        time.sleep(0.05)
-
-
 def fetch(voskel, tmp, name, conf_filter, cfg_text, login, messages=MESSAGES):
     """One run against a fresh dovecot; cfg_text is formatted with the port. Returns
     (result, stored message files in order, messages left on the server, server log)."""
@@ -76,7 +63,7 @@ def fetch(voskel, tmp, name, conf_filter, cfg_text, login, messages=MESSAGES):
                          cwd=work, env=clean_env({"VOSKEL_TCP_CFG": cfg}), timeout=60)
         mail = os.path.join(work, "mail")
         stored = [open(os.path.join(mail, n), "rb").read() for n in sorted(os.listdir(mail))]
-        return res, stored, pop.maildir_messages(), settled_log(pop)
+        return res, stored, pop.maildir_messages(), pop.settled_log()
     finally:
         pop.stop()
 

@@ -36,6 +36,26 @@ def skip(why):
     sys.exit(SKIP)
 
 
+def needed_by_ci(present, what):
+    """Fails the test when what is not present and CI=true: CI must run it."""
+    if not present and os.environ.get("CI") == "true":
+        print("FAIL: %s is not installed, and CI needs this test to run" % what)
+        sys.exit(1)
+
+
+def dovecot_installed():
+    return os.path.exists(DOVECOT) and os.path.exists("/usr/lib/dovecot/pop3")
+
+
+def need_aiosmtpd():
+    """Skips the test (fails it under CI) when the system's Python has no aiosmtpd."""
+    have = subprocess.run([SYSTEM_PYTHON, "-c", "import aiosmtpd"], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode == 0
+    needed_by_ci(have, "aiosmtpd")
+    if not have:
+        skip("python3-aiosmtpd is not installed")
+
+
 def need_root():
     if os.geteuid() != 0:
         skip("needs root (the real servers run under their own users)")
@@ -198,6 +218,18 @@ class Dovecot:
                 return f.read()
         except OSError:
             return ""
+
+    def settled_log(self, seconds=5.0):
+        """The log once it tells of the program's connection: a login, or a second
+        connection without auth attempts beside the readiness probe's. dovecot writes its
+        log in the background, after the client has gone."""
+        deadline = time.monotonic() + seconds
+        while True:
+            log = self.log()
+            if "Login:" in log or log.count("no auth attempts") >= 2 or \
+                    time.monotonic() > deadline:
+                return log
+            time.sleep(0.05)
 
     def stop(self):
         end_process(self.proc)

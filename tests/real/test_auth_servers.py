@@ -23,7 +23,8 @@ from http.server import BaseHTTPRequestHandler, HTTPServer
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
-from peers import DOVECOT, free_port, start_dovecot, start_smtp  # noqa: E402
+from peers import (dovecot_installed, free_port, needed_by_ci, start_dovecot,  # noqa: E402
+                   start_smtp)
 from run_case import clean_env, run_voskel, script_frame, script_result  # noqa: E402
 
 USER = "joe"
@@ -289,10 +290,7 @@ def auth_only_after_starttls(voskel, tmp, failures):
 def main():
     with script_frame("voskel-auth-", mode=0o711) as (args, tmp, failures):
         voskel = args.voskel
-        if os.environ.get("CI") == "true" and not (os.path.exists(DOVECOT) and
-                                                   os.path.exists("/usr/lib/dovecot/pop3")):
-            print("FAIL: dovecot is not installed, and CI needs this test to run")
-            return 1
+        needed_by_ci(dovecot_installed(), "dovecot")
         smtp_cases(voskel, tmp, failures)
         auth_only_after_starttls(voskel, tmp, failures)
         dovecot_cases(voskel, tmp, failures)

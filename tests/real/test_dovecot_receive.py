@@ -15,7 +15,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
-from peers import DOVECOT, start_dovecot  # noqa: E402
+from peers import dovecot_installed, needed_by_ci, start_dovecot  # noqa: E402
 from run_case import clean_env, run_voskel, script_frame  # noqa: E402
 
 USER, PASSWORD = "joe", "s3cret"
@@ -90,10 +90,7 @@ def fetch(voskel, tmp, name, extra, check):
 
 def main():
     with script_frame("voskel-dovecot-", mode=0o711) as (args, tmp, _):
-        if os.environ.get("CI") == "true" and not (os.path.exists(DOVECOT) and
-                                                   os.path.exists("/usr/lib/dovecot/pop3")):
-            print("FAIL: dovecot is not installed, and CI needs this test to run")
-            return 1
+        needed_by_ci(dovecot_installed(), "dovecot")
         voskel = args.voskel
         check = Check()
         for name, leave in (("user-pass", False), ("apop-leave", True), ("user-pass-leave", True),

@@ -22,7 +22,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
-from peers import DOVECOT, start_dovecot  # noqa: E402
+from peers import dovecot_installed, needed_by_ci, start_dovecot  # noqa: E402
 from run_case import clean_env, run_voskel, script_frame, script_result  # noqa: E402
 
 USER, PASSWORD = "joe", "s3cret"
@@ -199,10 +199,7 @@ def size_limit_with_record(voskel, tmp, check):
 
 def main():
     with script_frame("voskel-maildir-", mode=0o711) as (args, tmp, _):
-        if os.environ.get("CI") == "true" and not (os.path.exists(DOVECOT) and
-                                                   os.path.exists("/usr/lib/dovecot/pop3")):
-            print("FAIL: dovecot is not installed, and CI needs this test to run")
-            return 1
+        needed_by_ci(dovecot_installed(), "dovecot")
         voskel = args.voskel
         check = Check()
         plain_fetch(voskel, tmp, "lock-step", "", check)

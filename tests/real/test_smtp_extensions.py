@@ -10,13 +10,12 @@ Exit 0 pass, 77 skip (no aiosmtpd), else fail.
 """
 
 import os
-import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
-from peers import SYSTEM_PYTHON, start_smtp  # noqa: E402
+from peers import need_aiosmtpd, start_smtp  # noqa: E402
 from run_case import run_voskel, script_frame, script_result  # noqa: E402
 
 LIMIT = 4000
@@ -55,14 +54,7 @@ def run(voskel, tmp, name, smtputf8):
 
 def main():
     with script_frame("voskel-smtpext-") as (args, tmp, failures):
-        have = subprocess.run([SYSTEM_PYTHON, "-c", "import aiosmtpd"],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
-        if not have:
-            if os.environ.get("CI") == "true":
-                print("FAIL: aiosmtpd is not installed, and CI needs this test to run")
-                return 1
-            print("SKIP: python3-aiosmtpd is not installed")
-            return 77
+        need_aiosmtpd()
         voskel = args.voskel
 
         def equal(what, got, wanted):

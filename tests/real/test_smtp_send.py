@@ -10,13 +10,12 @@ instead of skipping.
 
 import os
 import re
-import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
-from peers import SYSTEM_PYTHON, start_smtp  # noqa: E402
+from peers import need_aiosmtpd, start_smtp  # noqa: E402
 from run_case import run_voskel, script_frame  # noqa: E402
 
 USER, PASSWORD = "joe", "s3cret:with colon"
@@ -101,14 +100,7 @@ def send(voskel, tmp, name, option, password, require_auth, check, pipelining=Fa
 
 def main():
     with script_frame("voskel-smtp-") as (args, tmp, _):
-        have = subprocess.run([SYSTEM_PYTHON, "-c", "import aiosmtpd"],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
-        if not have:
-            if os.environ.get("CI") == "true":
-                print("FAIL: aiosmtpd is not installed, and CI needs this test to run")
-                return 1
-            print("SKIP: python3-aiosmtpd is not installed")
-            return 77
+        need_aiosmtpd()
         voskel = args.voskel
         check = Check()
         for option, outcome in LOGINS:

@@ -102,15 +102,6 @@ def dovecot_offering_stls(cert):
     return change
 
 
-def settled_log(pop, seconds=5.0):
-    deadline = time.monotonic() + seconds
-    while True:
-        log = pop.log()
-        if "Login:" in log or log.count("no auth attempts") >= 2 or time.monotonic() > deadline:
-            return log
-        time.sleep(0.05)
-
-
 def fetch(voskel, tmp, name, cert, ca, host):
     work = os.path.join(tmp, name)
     os.makedirs(os.path.join(work, "mail"))
@@ -130,7 +121,7 @@ def fetch(voskel, tmp, name, cert, ca, host):
         res.out = res.stdout.decode("latin-1")
         res.log = open(log, encoding="latin-1").read() if os.path.exists(log) else ""
         res.stored = len(os.listdir(os.path.join(work, "mail")))
-        res.server_log = settled_log(pop)
+        res.server_log = pop.settled_log()
         res.left = len(pop.maildir_messages())
         return res, relay
     finally:
