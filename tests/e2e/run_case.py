@@ -106,6 +106,23 @@ def script_args(parser=None):
 
 
 @contextlib.contextmanager
+def work_dir(prefix, mode=None, base=None):
+    """A fresh work directory (prefix; mode when given; under base, else the system's),
+    removed afterwards, also on an error: a script's own, or one per case.
+
+        with work_dir("voskel-mbox-") as tmp:
+            ...
+    """
+    tmp = tempfile.mkdtemp(prefix=prefix, dir=base)
+    try:
+        if mode is not None:
+            os.chmod(tmp, mode)
+        yield tmp
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+@contextlib.contextmanager
 def script_frame(prefix, parser=None, mode=None, base=None):
     """The frame of a test script's main: reads the arguments (--voskel PATH, and those
     parser adds), makes a fresh work directory (prefix; mode when given; under base, else
@@ -117,13 +134,19 @@ def script_frame(prefix, parser=None, mode=None, base=None):
         return script_result(failures)
     """
     args = script_args(parser)
-    tmp = tempfile.mkdtemp(prefix=prefix, dir=base)
-    try:
-        if mode is not None:
-            os.chmod(tmp, mode)
+    with work_dir(prefix, mode, base) as tmp:
         yield args, tmp, []
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
+
+
+class Check:
+    """A script's failures, gathered: equal() adds one where got is not wanted."""
+
+    def __init__(self):
+        self.failures = []
+
+    def equal(self, what, got, wanted):
+        if got != wanted:
+            self.failures.append("%s:\n  got    %.600r\n  wanted %.600r" % (what, got, wanted))
 
 
 def script_result(failures, passed=None):

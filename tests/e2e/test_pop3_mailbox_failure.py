@@ -10,13 +10,11 @@ next run appends its entry behind the old ones, not behind a fragment.
 import os
 import re
 import resource
-import shutil
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_case import clean_env, script_args, script_result  # noqa: E402
+from run_case import clean_env, script_args, script_result, work_dir  # noqa: E402
 from scripted_server import ScriptedServer  # noqa: E402
 
 LIMIT = 256 * 1024  # bytes a file may grow to
@@ -64,8 +62,7 @@ def main():
         ("message file far past the limit", OLD_ENTRY, lines(8000), "message"),
     ]
     for name, before, body, named in cases:
-        tmp = tempfile.mkdtemp(prefix="voskel-mbox-")
-        try:
+        with work_dir("voskel-mbox-") as tmp:
             box = os.path.join(tmp, "mbox")
             with open(box, "wb") as f:
                 f.write(before)
@@ -99,8 +96,6 @@ def main():
                     not re.fullmatch(rb"From 127\.0\.0\.1 [^\r\n]+\r\n" + re.escape(text) +
                                      rb"\.\r\n", entry):
                 failures.append("%s: second run appended %r..." % (name, entry[:80]))
-        finally:
-            shutil.rmtree(tmp, ignore_errors=True)
     return script_result(failures)
 
 

@@ -12,17 +12,15 @@ whole directory, which a run still reads.
 """
 
 import os
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from other_user import throwaway_user  # noqa: E402
-from run_case import run_voskel, script_args, script_result  # noqa: E402
+from run_case import run_voskel, script_args, script_result, work_dir  # noqa: E402
 from scripted_server import ScriptedServer  # noqa: E402
 
 LOGIN = ["< +OK ready", "> USER u", "< +OK", "> PASS p", "< +OK"]
@@ -61,8 +59,7 @@ def fetch(voskel, srv, box, cwd, on_start=None):
 
 def symlink_planted(voskel, failures):
     """The symlinks go in once the run has done its start-up (it sees USER)."""
-    tmp = tempfile.mkdtemp(prefix="voskel-note-")
-    try:
+    with work_dir("voskel-note-") as tmp:
         victim = os.path.join(tmp, "victim")
         with open(victim, "wb") as f:
             f.write(b"precious\n")
@@ -85,8 +82,6 @@ def symlink_planted(voskel, failures):
             failures.append("symlink: something left at the note's name")
         if b"hello" not in open(box, "rb").read():
             failures.append("symlink: the message is not in the mailbox")
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
 
 
 def forged_notes(voskel, failures, user):
@@ -98,8 +93,7 @@ def forged_notes(voskel, failures, user):
     else:
         cases += [("another owner", "chown"), ("written by another user", "write")]
     for what, how in cases:
-        tmp = tempfile.mkdtemp(prefix="voskel-note-")
-        try:
+        with work_dir("voskel-note-") as tmp:
             box = os.path.join(tmp, "mbox")
             with open(box, "wb") as f:
                 f.write(OLD)
@@ -132,14 +126,11 @@ def forged_notes(voskel, failures, user):
                     failures.append("%s: the removal of %s not shown:\n%s" % (what, note, console))
             if sorted(os.listdir(tmp)) != ["mbox"]:
                 failures.append("%s: left %s" % (what, sorted(os.listdir(tmp))))
-        finally:
-            shutil.rmtree(tmp, ignore_errors=True)
 
 
 def two_mailboxes(voskel, failures):
     """A kill in box1 after its entry is written, a run into box2, box1 again."""
-    tmp = tempfile.mkdtemp(prefix="voskel-note-")
-    try:
+    with work_dir("voskel-note-") as tmp:
         box1 = os.path.join(tmp, "box1")
         box2 = os.path.join(tmp, "box2")
         killed = ScriptedServer(LOGIN + ONE[:9] + ["stall"])
@@ -164,8 +155,6 @@ def two_mailboxes(voskel, failures):
             failures.append("two mailboxes: box1 holds the message %d times" % count)
         if sorted(os.listdir(tmp)) != ["box1"]:
             failures.append("two mailboxes: left %s" % sorted(os.listdir(tmp)))
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
 
 
 def main():

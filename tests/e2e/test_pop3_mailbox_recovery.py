@@ -9,12 +9,10 @@ but that phase's entries follows the noted size. The note goes either way.
 """
 
 import os
-import shutil
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_case import run_voskel, script_args, script_result  # noqa: E402
+from run_case import run_voskel, script_args, script_result, work_dir  # noqa: E402
 from scripted_server import ScriptedServer  # noqa: E402
 
 EMPTY = ["< +OK ready", "> USER u", "< +OK", "> PASS p", "< +OK", "> STAT", "< +OK 0 0",
@@ -36,8 +34,7 @@ def main():
         ("nothing behind the noted size", OLD, True, OLD),
     ]
     for name, before, same, after in cases:
-        tmp = tempfile.mkdtemp(prefix="voskel-recover-")
-        try:
+        with work_dir("voskel-recover-") as tmp:
             box = os.path.join(tmp, "mbox")
             with open(box, "wb") as f:
                 f.write(before)
@@ -64,8 +61,6 @@ def main():
                 failures.append("%s: the note's removal not shown:\n%s" % (name, console))
             if sorted(os.listdir(tmp)) != ["mbox"]:
                 failures.append("%s: left %s" % (name, sorted(os.listdir(tmp))))
-        finally:
-            shutil.rmtree(tmp, ignore_errors=True)
     return script_result(failures)
 
 

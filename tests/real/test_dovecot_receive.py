@@ -16,7 +16,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 from peers import dovecot_installed, needed_by_ci, start_dovecot  # noqa: E402
-from run_case import clean_env, run_voskel, script_frame  # noqa: E402
+from run_case import Check, clean_env, run_voskel, script_frame, script_result  # noqa: E402
 
 USER, PASSWORD = "joe", "s3cret"
 
@@ -40,15 +40,6 @@ def mailbox_entry(message):
     lines = message.split(b"\n")[:-1]
     body = b"".join((b">" if x.startswith(b"From ") else b"") + x + b"\r\n" for x in lines)
     return body + b".\r\n"
-
-
-class Check:
-    def __init__(self):
-        self.failures = []
-
-    def equal(self, what, got, wanted):
-        if got != wanted:
-            self.failures.append("%s: got %r, wanted %r" % (what, got[:300], wanted[:300]))
 
 
 def fetch(voskel, tmp, name, extra, check):
@@ -121,9 +112,7 @@ def main():
             if not re.fullmatch(pattern, data):
                 check.failures.append(name + " text: %r" % data[:600])
             check.equal(name + " maildrop after the run", left, [])
-    for f in check.failures:
-        print("FAIL: " + f)
-    return 1 if check.failures else 0
+    return script_result(check.failures)
 
 
 if __name__ == "__main__":

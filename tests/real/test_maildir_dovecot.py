@@ -23,7 +23,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 from peers import dovecot_installed, needed_by_ci, start_dovecot  # noqa: E402
-from run_case import clean_env, run_voskel, script_frame, script_result  # noqa: E402
+from run_case import Check, clean_env, run_voskel, script_frame, script_result  # noqa: E402
 
 USER, PASSWORD = "joe", "s3cret"
 
@@ -58,15 +58,6 @@ def tcp_cfg(work, text):
     with open(cfg, "w") as f:
         f.write("HOSTNAME = box.example\n" + text)
     return clean_env({"VOSKEL_TCP_CFG": cfg})
-
-
-class Check:
-    def __init__(self):
-        self.failures = []
-
-    def equal(self, what, got, wanted):
-        if got != wanted:
-            self.failures.append("%s: got %.400r, wanted %.400r" % (what, got, wanted))
 
 
 def plain_fetch(voskel, tmp, name, cfg, check):

@@ -16,7 +16,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 from peers import need_aiosmtpd, start_smtp  # noqa: E402
-from run_case import run_voskel, script_frame  # noqa: E402
+from run_case import Check, run_voskel, script_frame, script_result  # noqa: E402
 
 USER, PASSWORD = "joe", "s3cret:with colon"
 
@@ -51,15 +51,6 @@ LOGINS = [
     ("-e", "auth-ok CRAM-MD5 " + USER),  # any mechanism: CRAM-MD5 comes first
     (None, None),
 ]
-
-
-class Check:
-    def __init__(self):
-        self.failures = []
-
-    def equal(self, what, got, wanted):
-        if got != wanted:
-            self.failures.append("%s:\n  got    %.600r\n  wanted %.600r" % (what, got, wanted))
 
 
 def make_queue(work):
@@ -140,9 +131,7 @@ def main():
             check.equal(name + " last command", commands[-1:], ["QUIT"])
             if not any(c.startswith("auth-failed") for c in commands):
                 check.failures.append(name + ": no failed AUTH seen: %r" % commands)
-    for f in check.failures:
-        print("FAIL: " + f)
-    return 1 if check.failures else 0
+    return script_result(check.failures)
 
 
 if __name__ == "__main__":
