@@ -3,7 +3,9 @@
 place on the disk (here the mail directory turns immutable during the download, so the
 finished file cannot be renamed), the run reports the file, sends no QUIT (the server
 keeps the message, though DELE was sent) and ends with the POP3 bit; the next run
-removes the temporary file left behind and stores the message.
+removes the temporary file left behind and stores the message. A directory that is
+immutable from the start lets no message file be created: the file is reported by its
+path, RETR is not sent and the message stays on the server.
 
     test_pop3_sync_failure.py --voskel PATH
 
@@ -83,6 +85,23 @@ def main():
         if len(names) != 1 or not re.fullmatch(r"[0-9a-f]{8}\.msg", names[0]) or \
                 open(os.path.join(mail, names[0]), "rb").read() != b"hello\r\n":
             failures.append("second run: the directory holds %s" % names)
+
+        # No message file can be created: reported by its path before RETR, QUIT follows.
+        srv = ScriptedServer(HEAD[:-2] + ["> QUIT", "< +OK", "expect-close"]).start()
+        chattr("+i", mail)
+        res = run_voskel(voskel, ["-r", "127.0.0.1:%d" % srv.port, "-p", "u:p", "-m", mail + "/"],
+                         tmp)
+        chattr("-i", mail)
+        srv.stop()
+        ok, report = srv.check()
+        console = res.stdout.decode("latin-1")
+        if not ok:
+            failures.append("immutable directory: dialogue (no RETR):\n" + report)
+        if res.status != 8 or not re.search(r"^Err=File: %s/[0-9a-f]{8}\.msg$" % re.escape(mail),
+                                            console, re.M):
+            failures.append("immutable directory: exit %s, console:\n%s" % (res.status, console))
+        if os.listdir(mail) != names:
+            failures.append("immutable directory: the directory holds %s" % os.listdir(mail))
     finally:
         chattr("-i", mail)
         shutil.rmtree(tmp, ignore_errors=True)
