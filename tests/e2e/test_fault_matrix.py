@@ -29,7 +29,7 @@ import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from fault_peers import Fault, Pop3Model, SmtpModel, stored_form, unstuff  # noqa: E402
-from run_case import clean_env, run_voskel, script_result  # noqa: E402
+from run_case import clean_env, run_voskel, script_args, script_result  # noqa: E402
 
 ACTIONS = ("close", "reset", "stall", "partial", "endless", "refuse")
 TEXT_ACTIONS = ("close", "reset", "stall", "partial")
@@ -515,10 +515,9 @@ def cases(pipelining_known):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--voskel", required=True)
     ap.add_argument("--only", default="", help="run only the cases whose name holds this")
     ap.add_argument("--jobs", type=int, default=6, help="cases at once (they mostly wait)")
-    args = ap.parse_args()
+    args = script_args(ap)
     pipelining = knows_pipelining(args.voskel)
     tally = Tally()
     jobs = []

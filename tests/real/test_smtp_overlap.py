@@ -14,7 +14,6 @@
     test_smtp_overlap.py --voskel PATH
 """
 
-import argparse
 import collections
 import os
 import random
@@ -22,14 +21,13 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 from peers import start_smtp  # noqa: E402
-from run_case import clean_env, script_result  # noqa: E402
+from run_case import clean_env, script_frame, script_result  # noqa: E402
 
 COUNT = 200
 ROUNDS = 30
@@ -182,25 +180,18 @@ def kills(voskel, smtp, tmp, failures, seed):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--voskel", required=True)
-    args = ap.parse_args()
     seed = int(os.environ.get("VOSKEL_SEED", str(int(time.time()) % 100000)))
-    tmp = tempfile.mkdtemp(prefix="voskel-overlap-")
-    failures = []
-    smtp = None
-    try:
+    with script_frame("voskel-overlap-") as (args, tmp, failures):
         smtp = start_smtp(tmp, "joe", "secret", refuse="refuse-")
-        two_runs(args.voskel, smtp, tmp, failures, "plain")
-        two_runs(args.voskel, smtp, tmp, failures, "uupc")
-        kills(args.voskel, smtp, tmp, failures, seed)
-    finally:
-        if smtp:
+        try:
+            two_runs(args.voskel, smtp, tmp, failures, "plain")
+            two_runs(args.voskel, smtp, tmp, failures, "uupc")
+            kills(args.voskel, smtp, tmp, failures, seed)
+        finally:
             smtp.stop()
-        shutil.rmtree(tmp, ignore_errors=True)
-    if failures:
-        print("seed %d (VOSKEL_SEED=%d repeats it)" % (seed, seed))
-    return script_result(failures)
+        if failures:
+            print("seed %d (VOSKEL_SEED=%d repeats it)" % (seed, seed))
+        return script_result(failures)
 
 
 if __name__ == "__main__":

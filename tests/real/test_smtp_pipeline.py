@@ -13,21 +13,19 @@ Exit 0 pass, 77 skip (neither server there), else fail. With CI=true a missing
 aiosmtpd fails instead of skipping.
 """
 
-import argparse
 import glob
 import os
 import re
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 from peers import SYSTEM_PYTHON, free_port, start_smtp  # noqa: E402
-from run_case import clean_env, run_voskel  # noqa: E402
+from run_case import clean_env, run_voskel, script_frame, script_result  # noqa: E402
 
 USER, PASSWORD = "joe", "pw"
 
@@ -128,24 +126,19 @@ def compare(name, off, on, failures, same_dialogue):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--voskel", required=True)
-    args = ap.parse_args()
-    voskel = os.path.abspath(args.voskel)
-    have_aiosmtpd = subprocess.run([SYSTEM_PYTHON, "-c", "import aiosmtpd"],
-                                   stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL).returncode == 0
-    if not have_aiosmtpd and os.environ.get("CI") == "true":
-        print("FAIL: aiosmtpd is not installed, and CI needs this test to run")
-        return 1
-    have_sink = sink_binary() is not None and os.geteuid() == 0
-    if not have_aiosmtpd and not have_sink:
-        print("SKIP: neither aiosmtpd nor smtp-sink (as root) is there")
-        return 77
-    failures = []
-    tmp = tempfile.mkdtemp(prefix="voskel-pipeline-")
-    os.chmod(tmp, 0o755)  # the sink writes its dumps as nobody
-    try:
+    with script_frame("voskel-pipeline-", mode=0o755) as (args, tmp, failures):
+        # 0755: the sink writes its dumps as nobody.
+        voskel = args.voskel
+        have_aiosmtpd = subprocess.run([SYSTEM_PYTHON, "-c", "import aiosmtpd"],
+                                       stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL).returncode == 0
+        if not have_aiosmtpd and os.environ.get("CI") == "true":
+            print("FAIL: aiosmtpd is not installed, and CI needs this test to run")
+            return 1
+        have_sink = sink_binary() is not None and os.geteuid() == 0
+        if not have_aiosmtpd and not have_sink:
+            print("SKIP: neither aiosmtpd nor smtp-sink (as root) is there")
+            return 77
         if have_aiosmtpd:
             files = queue_files(refusals=True)
             results, delivered = [], []
@@ -187,11 +180,7 @@ def main():
             if delivered[0] != delivered[1] or len(delivered[1]) != len(files):
                 failures.append("smtp-sink: the dumps differ (%d and %d messages)"
                                 % (len(delivered[0]), len(delivered[1])))
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
-    for f in failures:
-        print("FAIL: " + f)
-    return 1 if failures else 0
+        return script_result(failures)
 
 
 if __name__ == "__main__":
