@@ -225,25 +225,32 @@ bool suspects_listed_twice() {
     return twice;
 }
 
+// Fills the chunk from the listing's next lines, only with the ids not yet known when
+// unknown_only. False once the listing has ended; twice set when an id came twice.
+bool fill_chunk(bool unknown_only, bool& twice) {
+    chunk_clear();
+    int64_t n = 0;
+    int at = 0;
+    int length = 0;
+    while (chunk_count < uid_chunk_entries && arena_used + uid_max_length <= chunk_arena_size) {
+        if (!next_listing(list_file, n, at, length)) return false;
+        if (unknown_only && bit(known_bits, n)) continue;
+        if (!chunk_add(line + at, length, n)) twice = true;
+    }
+    return true;
+}
+
 // The ids not matched in the walk, chunk by chunk, against the whole record.
 void match_rest_by_record() {
     UidList& u = uid_list;
     if (!open_listing(list_file)) return;
     bool more = true;
     while (more) {
-        chunk_clear();
-        int64_t n = 0;
-        int at = 0;
-        int length = 0;
-        while (chunk_count < uid_chunk_entries && arena_used + uid_max_length <= chunk_arena_size) {
-            if (!next_listing(list_file, n, at, length)) {
-                more = false;
-                break;
-            }
-            if (!bit(known_bits, n)) chunk_add(line + at, length, n);
-        }
+        bool twice = false;  // the walk has settled that no id is listed twice
+        more = fill_chunk(true, twice);
         if (chunk_count == 0 || !uid_record_open(scan_file, false)) break;
         const char* id;
+        int length = 0;
         while ((id = uid_record_next(scan_file, length, false)) != nullptr) {
             int e = chunk_find(id, length, fnv32(id, length));
             if (e >= 0) set_bit(known_bits, chunk[e].number);
@@ -258,32 +265,27 @@ void match_rest_by_record() {
 }
 
 // Every id of the listing against the listing's earlier lines, chunk by chunk: for
-// when the suspects of the walk outgrow the chunk. True when an id comes twice.
+// when the suspects of the walk outgrow the chunk. True when an id comes twice (also
+// when the listing cannot be read back: then nothing is vouched for).
 bool listed_twice_by_chunks() {
     if (!open_listing(list_file)) return true;
     bool twice = false;
     bool more = true;
     int64_t before = 0;  // listing lines before the chunk
     while (more && !twice) {
-        chunk_clear();
-        int64_t n = 0;
-        int at = 0;
-        int length = 0;
-        while (chunk_count < uid_chunk_entries && arena_used + uid_max_length <= chunk_arena_size) {
-            if (!next_listing(list_file, n, at, length)) {
-                more = false;
+        more = fill_chunk(false, twice);
+        if (!twice && chunk_count > 0 && before > 0) {
+            if (!open_listing(scan_file)) {
+                twice = true;
                 break;
             }
-            if (!chunk_add(line + at, length, n)) twice = true;
+            int64_t n = 0;
+            int at = 0;
+            int length = 0;
+            for (int64_t i = 0; i < before && !twice && next_listing(scan_file, n, at, length); ++i)
+                twice = chunk_find(line + at, length, fnv32(line + at, length)) >= 0;
+            file_close(scan_file);
         }
-        if (twice || chunk_count == 0 || before == 0) {
-            before += chunk_count;
-            continue;
-        }
-        if (!open_listing(scan_file)) return true;
-        for (int64_t i = 0; i < before && !twice && next_listing(scan_file, n, at, length); ++i)
-            twice = chunk_find(line + at, length, fnv32(line + at, length)) >= 0;
-        file_close(scan_file);
         before += chunk_count;
     }
     chunk_clear();
