@@ -158,9 +158,10 @@ bool refill(File& file) {
     }
 }
 
-// file_open with extra open(2) flags.
-bool open_with(File& file, const char* path, FileMode mode, int extra_flags) {
-    if (file.fd >= 0) file_close(file);  // a File is reused; its old descriptor must not leak
+// A File is reused: its old descriptor must not leak, and nothing of its last use may
+// carry over into the next.
+void reset_file(File& file) {
+    if (file.fd >= 0) file_close(file);
     file.fd = -1;
     file.text = false;
     file.writing = false;
@@ -170,8 +171,14 @@ bool open_with(File& file, const char* path, FileMode mode, int extra_flags) {
     file.keep_last_block = false;
     file.pipe = false;
     file.buffer_offset = 0;
+    file.written_back = 0;
     file.pos = 0;
     file.fill = 0;
+}
+
+// file_open with extra open(2) flags.
+bool open_with(File& file, const char* path, FileMode mode, int extra_flags) {
+    reset_file(file);
     if (path == nullptr) {
         errno = EINVAL;
         return false;
@@ -267,18 +274,10 @@ void file_drop(File& file) {
 }
 
 void file_attach_pipe(File& file, int fd) {
-    if (file.fd >= 0) file_close(file);
+    reset_file(file);
     file.fd = fd;
-    file.text = false;
     file.writing = true;
-    file.at_end = false;
-    file.failed = false;
-    file.pass_text_end = false;
     file.pipe = true;
-    file.buffer_offset = 0;
-    file.written_back = 0;
-    file.pos = 0;
-    file.fill = 0;
 }
 
 bool file_is_open(const File& file) {
