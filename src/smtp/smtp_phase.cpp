@@ -19,150 +19,24 @@
 #include "session/status.h"
 #include "smtp/envelope.h"
 #include "smtp/mail_parameters.h"
+#include "smtp/queue_entry.h"
+#include "smtp/send_ahead.h"
 #include "smtp/transmit.h"
 
 namespace vk {
 
 SmtpPhase smtp_phase;
-File queue_file;
 
 namespace {
 
 DirEntry current_entry;  // the directory search's current queue file
 
-// The queue file's line read last: the sender, or a recipient (read ahead, too).
-char queue_line[line_buffer_size];
-
-// MAIL FROM's address while the recipients are read ahead into queue_line, where the
-// address may stand.
-char sender_address[line_buffer_size];
-
-// The first address that is not ASCII, copied out of queue_line (eight_bit_address).
-char wide_address[line_buffer_size];
-
-// Why a message is refused before MAIL FROM (read_mail_from).
-char refusal_text[line_buffer_size];
-
-// The queue entry after the current one, taken from the search once the current text
-// is out, so that its commands leave with the end of that text (RFC 2920: the text may
-// open a group). Only the path of success is prepared; anything else is left for its
-// turn in lock-step.
-struct NextEntry {
-    bool taken = false;     // entry holds the search's next result (found tells whether)
-    bool found = false;     // the search gave an entry
-    bool prepared = false;  // locked (and converted), its commands on their way
-    DirEntry entry;
-    char path[max_path] = {};
-    char twin_path[max_path] = {};  // FreeEmacs: its envelope
-    char work_path[max_path] = {};  // Plain: its conversion, unless in memory
-    bool in_memory = false;         // Plain: its envelope is in the memory envelope
-    TextSurvey survey;              // the look at its text for MAIL FROM's parameters
-    bool surveyed = false;          // survey holds it
-    FileLock lock;
-};
-NextEntry next_entry;
-// The current entry's commands went out ahead with the text before it.
-bool group_ahead = false;
 // The queue's file system gives no locks, and the phase has said so.
 bool no_locks_posted = false;
-// queue_file is open on the prepared entry's envelope file (its queue file when the
-// envelope is in memory), kept for its turn; the current entry's closes leave it.
-bool next_holds_file = false;
-// queue_file is open on the current entry's envelope file since it was prepared: read
-// from its start again instead of opened again.
-bool file_at_hand = false;
-
-// A plain file's envelope, made in memory so that the text is sent from the queue file
-// itself, with no copy (the file is not changed while it is sent). 16 KiB holds some
-// 500 addresses; a longer list goes through the work file.
-struct MemoryEnvelope {
-    char text[16384];
-    int length = 0;          // bytes of envelope lines, each ending in LF
-    int position = 0;        // where the next line is read
-    int64_t text_start = 0;  // where the text begins in the queue file
-};
-MemoryEnvelope memory_envelope;
-// The envelope being read now is the memory envelope, not queue_file's.
-bool reading_memory = false;
-
-// The next line of the envelope being read, into queue_line (as read_text_line gives
-// it); nullptr at its end.
-char* envelope_line() {
-    if (!reading_memory) return read_text_line(queue_line, line_buffer_size, queue_file);
-    MemoryEnvelope& m = memory_envelope;
-    if (m.position >= m.length) return nullptr;
-    const char* start = m.text + m.position;
-    int left = m.length - m.position;
-    const void* lf = std::memchr(start, '\n', static_cast<size_t>(left));
-    int n = lf != nullptr ? static_cast<int>(static_cast<const char*>(lf) - start) + 1 : left;
-    if (n > line_buffer_size - 1) n = line_buffer_size - 1;
-    std::memcpy(queue_line, start, static_cast<size_t>(n));
-    queue_line[n] = '\0';
-    m.position += n;
-    return queue_line;
-}
-
-int64_t envelope_tell() {
-    return reading_memory ? memory_envelope.position : file_tell(queue_file);
-}
-
-void envelope_seek(int64_t at) {
-    if (reading_memory) {
-        memory_envelope.position = static_cast<int>(at);
-    } else {
-        file_seek(queue_file, at);
-    }
-}
-
-// Plain: reads the envelope of the queue file at path (opened as queue_file, checked
-// against its lock) into memory, leaving the file open at its text. False when it must
-// go the other way: TooLarge (queue_file closed), or Failed (envelope_refusal says why
-// when it is the text's fault).
-EnvelopeRead envelope_into_memory(const char* path) {
-    if (!open_queue_file(path)) return EnvelopeRead::Failed;
-    MemoryEnvelope& m = memory_envelope;
-    EnvelopeRead read =
-        read_envelope(queue_file, m.text, static_cast<int>(sizeof m.text), m.length, m.text_start);
-    if (read != EnvelopeRead::Ready) file_close(queue_file);
-    return read;
-}
-
-// Whether command (with "%s" where the address goes) fits one command line with
-// address in it. An address that does not is a broken queue file, not a refused command.
-bool address_fits(const char* command, const char* address) {
-    return std::strlen(command) - 2 + std::strlen(address) <= line_buffer_size - 1;
-}
-
-// The same for MAIL FROM with its parameters.
-bool sender_fits(const char* address, const char* parameters) {
-    return std::strlen("MAIL FROM:<>") + std::strlen(address) + std::strlen(parameters) <=
-           line_buffer_size - 1;
-}
-
-// Writes the directory part and entry's name into path; false when it does not fit.
-bool entry_path(const DirEntry& entry, char* path) {
-    int length = static_cast<int>(std::strlen(entry.name));
-    if (smtp_phase.name_position + length >= max_path) return false;
-    if (path != smtp_phase.queue_path) {
-        std::memcpy(path, smtp_phase.queue_path, static_cast<size_t>(smtp_phase.name_position));
-    }
-    std::memcpy(path + smtp_phase.name_position, entry.name, static_cast<size_t>(length) + 1);
-    return true;
-}
 
 // Writes the current entry's name at the name position; false when it does not fit.
 bool set_entry_path() {
     return entry_path(current_entry, smtp_phase.queue_path);
-}
-
-bool is_empty_line(const char* line) {
-    return line[0] == '\0' || std::strcmp(line, "\n") == 0;
-}
-
-void close_queue_file() {
-    if (next_holds_file) return;
-    if (file_is_open(queue_file)) file_close(queue_file);
-    file_at_hand = false;
 }
 
 // Removes the work files that a run killed while converting left in the queue
@@ -238,265 +112,6 @@ SessionState message_failed_without_transaction(const char* path) {
     return message_failed_before_mail(StatusKind::FileError, path);
 }
 
-// One line of the recipient list in the queue file.
-enum class RecipientLine : uint8_t {
-    EndOfFile,   // the file ended
-    End,         // an empty line or "<<NULL>>" ends the list
-    PassedOver,  // a Pegasus line that names no recipient to send to
-    Address,     // a recipient, in queue_line
-};
-
-RecipientLine read_recipient(char*& address) {
-    if (envelope_line() == nullptr) return RecipientLine::EndOfFile;
-    if (is_empty_line(queue_line) || std::strcmp(queue_line, "<<NULL>>\n") == 0 ||
-        std::strcmp(queue_line, "<<NULL>>") == 0) {
-        return RecipientLine::End;
-    }
-    address = queue_line;
-    if (queue_type() == QueueType::PegasusQueue) {
-        char kind = queue_line[0];
-        address = queue_line[1] != '\0' ? queue_line + 2 : queue_line + 1;
-        if (kind != 'T' && kind != 'C' && kind != 'B') return RecipientLine::PassedOver;
-    }
-    return RecipientLine::Address;
-}
-
-// The first envelope address that is not ASCII: sender, else a recipient read ahead
-// from queue_file (put back where it was; the address is then copied into
-// wide_address). nullptr when all are ASCII. Sets text_at to where the text follows the list in
-// queue_file, or -1 when the list ends with the file.
-const char* eight_bit_address(const char* sender, int64_t& text_at) {
-    int64_t at = envelope_tell();
-    const char* found = has_eight_bit(sender) ? sender : nullptr;
-    for (;;) {
-        char* address = nullptr;
-        RecipientLine line = read_recipient(address);
-        if (line == RecipientLine::End) {
-            text_at = reading_memory ? memory_envelope.text_start : file_tell(queue_file);
-            break;
-        }
-        if (line == RecipientLine::EndOfFile) {
-            text_at = -1;
-            break;
-        }
-        if (line == RecipientLine::Address && found == nullptr) {
-            address = clean_address(address);
-            if (has_eight_bit(address)) {
-                std::snprintf(wide_address, sizeof wide_address, "%s", address);
-                found = wide_address;
-            }
-        }
-    }
-    envelope_seek(at);
-    return found;
-}
-
-// A look at the text to be sent, only when a parameter needs it (RFC 1870 SIZE, RFC 6152
-// BODY). A text that cannot be read fails later, as it does without the look.
-// The last survey_message; known: it is the current entry's, made when it was prepared
-// (its file, locked since, is the same), so it is not made again.
-TextSurvey last_survey;
-bool survey_known = false;
-bool survey_made = false;  // survey_message made last_survey since this was cleared
-
-TextSurvey survey_message(int64_t text_at, const char* envelope_path, const char* text_path) {
-    if (survey_known) {
-        survey_known = false;
-        return last_survey;
-    }
-    TextSurvey& survey = last_survey;
-    survey = TextSurvey{};
-    survey_made = true;
-    if (!ehlo_lists(ext_size) && !ehlo_lists(ext_8bitmime)) return survey;
-    // BODY alone needs only a look at the bytes, SIZE the whole rewriting.
-    bool size_wanted = ehlo_lists(ext_size);
-    if (queue_type() == QueueType::FreeEmacsQueue) {
-        survey_text(text_path, 0, size_wanted, survey);
-    } else if (reading_memory) {
-        survey_open_text(queue_file, text_at, size_wanted, survey);  // the queue file itself
-    } else if (text_at >= 0) {
-        survey_text(envelope_path, text_at, size_wanted, survey);
-    }
-    return survey;
-}
-
-// RFC 2920: the server lists PIPELINING, and the settings do not turn it off.
-bool pipelined() {
-    return stack_pipelining() != Pipelining::Off && ehlo_lists(ext_pipelining);
-}
-
-// Sends ahead what the transaction needs after MAIL FROM: the recipients read ahead
-// from the queue file (which is put back where it was), and DATA when at most one
-// recipient goes out: after a refused recipient among several accepted ones the server
-// would take DATA, and a text once begun cannot be withdrawn without delivering it.
-void send_transaction_ahead(const char* sender, const char* parameters, const char* text_path) {
-    if (!link_command_ahead(AheadReply::Reply, "MAIL FROM:<%s>%s", sender, parameters)) return;
-    int64_t at = envelope_tell();
-    int lines = 0;
-    int sent = 0;
-    bool text_follows = true;
-    for (;;) {
-        char* address = nullptr;
-        RecipientLine line = read_recipient(address);
-        if (line == RecipientLine::End) break;
-        if (line == RecipientLine::EndOfFile) {
-            // Only a twin's list may end with its file; the text is in the other file.
-            text_follows = queue_type() == QueueType::FreeEmacsQueue && file_exists(text_path);
-            break;
-        }
-        ++lines;
-        if (line == RecipientLine::PassedOver) continue;
-        if (!link_command_ahead(AheadReply::Reply, "RCPT TO:<%s>", clean_address(address))) {
-            text_follows = false;  // the window is full, or the line is the file's fault
-            break;
-        }
-        ++sent;
-    }
-    envelope_seek(at);
-    if (text_follows && lines > 0 && sent <= 1) link_command_ahead(AheadReply::ClientText, "DATA");
-}
-
-// What the envelope gives for MAIL FROM.
-enum class MailFrom : uint8_t {
-    Ready,       // sender_address and the parameters hold the command's parts
-    FileBroken,  // the file breaks its layout, or the line would not fit
-    Refused,     // not to be sent to this server; refusal says why
-};
-
-// Reads the sender from the envelope at envelope_path (from the memory envelope when
-// in_memory, queue_file then open on the text) into envelope_sender (the line as
-// written) and sender_address (from_address when set, cleaned), and gives MAIL FROM's
-// parameters (for which the text at text_path, or after the list, is looked at). Leaves
-// the envelope at the recipient list. Refused sets refusal to refusal_text.
-MailFrom read_mail_from(const char* envelope_path, const char* text_path, bool in_memory,
-                        const char*& parameters, const char*& refusal) {
-    reading_memory = in_memory;
-    char* sender = smtp_read_sender(envelope_path);
-    if (sender == nullptr) return MailFrom::FileBroken;
-    int length = 0;
-    while (sender[length] != '\0' && sender[length] != '\n' &&
-           length < static_cast<int>(sizeof smtp_phase.envelope_sender) - 1) {
-        smtp_phase.envelope_sender[length] = sender[length];
-        ++length;
-    }
-    smtp_phase.envelope_sender[length] = '\0';
-    if (options.from_address != nullptr) {
-        // queue_line holds the sender, and the replacement in its place.
-        int n = std::snprintf(queue_line, sizeof queue_line, "%s", options.from_address);
-        if (n < 0 || n >= line_buffer_size) return MailFrom::FileBroken;
-        sender = queue_line;
-    }
-    std::snprintf(sender_address, sizeof sender_address, "%s", clean_address(sender));
-    int64_t text_at = -1;
-    const char* wide = eight_bit_address(sender_address, text_at);
-    if (wide != nullptr && !ehlo_lists(ext_smtputf8)) {
-        // RFC 6531 3.2: such an address goes only to a server that takes it.
-        // A long address is cut to the line, as in every status line.
-        int n =
-            std::snprintf(refusal_text, sizeof refusal_text,
-                          "Address not in ASCII, and the server does not offer SMTPUTF8: %s", wide);
-        if (n < 0) refusal_text[0] = '\0';
-        refusal = refusal_text;
-        return MailFrom::Refused;
-    }
-    TextSurvey survey = survey_message(text_at, envelope_path, text_path);
-    int64_t limit = server_extensions.size_limit;
-    if (ehlo_lists(ext_size) && limit > 0 && survey.size > limit) {
-        // RFC 1870 6: the server would refuse it only after the whole text went.
-        std::snprintf(refusal_text, sizeof refusal_text,
-                      "Message too large for the server: %lld bytes, SIZE limit %lld bytes",
-                      static_cast<long long>(survey.size), static_cast<long long>(limit));
-        refusal = refusal_text;
-        return MailFrom::Refused;
-    }
-    parameters = mail_parameters(survey, wide != nullptr);
-    return sender_fits(sender_address, parameters) ? MailFrom::Ready : MailFrom::FileBroken;
-}
-
-// Takes the search's next entry into next_entry (once per entry).
-void take_next_entry() {
-    if (next_entry.taken) return;
-    next_entry.taken = true;
-    next_entry.found = dir_search_next(next_entry.entry);
-}
-
-// Prepares the next queue entry while the reply to the current text is awaited: locks
-// it, converts a plain file, and sends its MAIL FROM, RCPT TO and DATA ahead by the
-// rules of send_transaction_ahead. An entry that would not go the way of success
-// (passed over, locked by another run, not convertible) is left as it was for its turn.
-// Posts nothing: its lines come at its turn, in lock-step order.
-void send_next_ahead() {
-    NextEntry& n = next_entry;
-    take_next_entry();
-    if (!n.found || n.prepared || !entry_path(n.entry, n.path)) return;
-    const char* envelope = n.path;
-    if (queue_type() == QueueType::FreeEmacsQueue) {
-        if (!work_name(n.path, n.twin_path, max_path) || std::strcmp(n.twin_path, n.path) == 0) {
-            return;
-        }
-        envelope = n.twin_path;
-    }
-    if (file_lock(n.lock, n.path) != LockResult::Locked) {
-        file_unlock(n.lock);  // held open without a lock, where the file system has none
-        return;
-    }
-    // One that could not be deleted once sent fails at its turn, without a command.
-    if (!file_removable(n.path) || (envelope == n.twin_path && !file_removable(n.twin_path))) {
-        file_unlock(n.lock);
-        return;
-    }
-    close_queue_file();  // the current text is out; its file is not read again
-    n.prepared = true;   // from here on its files are checked against n.lock
-    n.in_memory = false;
-    if (queue_type() == QueueType::Plain) {
-        EnvelopeRead read = envelope_into_memory(n.path);
-        n.in_memory = read == EnvelopeRead::Ready;
-        if (read == EnvelopeRead::Failed ||
-            (!n.in_memory && (!conversion_name(n.path, n.work_path, max_path) ||
-                              !build_envelope(n.path, n.work_path, n.lock)))) {
-            n.prepared = false;
-            close_queue_file();
-            file_unlock(n.lock);
-            return;
-        }
-        if (!n.in_memory) envelope = n.work_path;
-    }
-    // The sender rule and the envelope_sender it keeps are read again at its turn.
-    const char* parameters = nullptr;
-    const char* refusal = nullptr;
-    survey_known = false;
-    survey_made = false;
-    if (read_mail_from(envelope, n.path, n.in_memory, parameters, refusal) == MailFrom::Ready) {
-        send_transaction_ahead(sender_address, parameters, n.path);
-        group_ahead = true;
-    }
-    n.survey = last_survey;
-    n.surveyed = survey_made;
-    next_holds_file = file_is_open(queue_file);
-}
-
-// A break ends the run: the work files of the current and the prepared entry go, as a
-// download in progress does; their queue files are as they were, and are sent again.
-void remove_work_files() {
-    if (smtp_phase.converted) file_remove(smtp_phase.work_path);
-    if (next_entry.prepared && queue_type() == QueueType::Plain && !next_entry.in_memory) {
-        file_remove(next_entry.work_path);
-    }
-}
-
-// Lets go of a prepared entry that will not be sent in this session.
-void release_next_entry() {
-    next_holds_file = false;
-    close_queue_file();
-    if (next_entry.prepared && queue_type() == QueueType::Plain && !next_entry.in_memory) {
-        file_remove(next_entry.work_path);
-    }
-    file_unlock(next_entry.lock);
-    next_entry.prepared = false;
-    next_entry.taken = false;
-    group_ahead = false;
-}
-
 // Plain: the envelope in memory and the text sent from the queue file itself; a list too
 // long for memory goes through the work file, as the whole conversion. A prepared entry
 // has that done already. SmtpSender, or a failure with FileError: SmtpNext.
@@ -533,48 +148,6 @@ SessionState plain_envelope(bool prepared, bool in_memory) {
 }
 
 }  // namespace
-
-bool open_queue_file(const char* path) {
-    // Others may write the queue directory: a symlink, a FIFO or a device put at a name
-    // since the search is never read (a FIFO would block, /dev/zero never end).
-    if (!file_open_regular(queue_file, path, FileMode::ReadBinary)) return false;
-    // The entry prepared ahead is checked against its own lock.
-    bool next = next_entry.prepared && std::strcmp(path, next_entry.path) == 0;
-    bool own = next || std::strcmp(path, smtp_phase.queue_path) == 0;
-    if (own && !file_lock_is_on(next ? next_entry.lock : smtp_phase.entry_lock, queue_file)) {
-        file_close(queue_file);
-        return false;
-    }
-    // Read for the look at its text, then again to send it; only this run writes it.
-    file_keep_last_block(queue_file);
-    return true;
-}
-
-char* smtp_read_sender(const char* path) {
-    if (reading_memory) {
-        memory_envelope.position = 0;
-    } else if (file_at_hand) {
-        file_at_hand = false;
-        if (!file_rewind(queue_file)) return nullptr;
-    } else if (!open_queue_file(path)) {
-        return nullptr;
-    }
-    if (envelope_line() == nullptr) return nullptr;
-    if (is_empty_line(queue_line)) return nullptr;
-    switch (queue_type()) {
-        case QueueType::FreeEmacsQueue:
-            // Line 1 of the twin only has to be there; line 2 is the sender.
-            if (envelope_line() == nullptr) return nullptr;
-            return queue_line;
-        case QueueType::PegasusQueue:
-            if (std::strncmp(queue_line, "$$ ", 3) != 0) return nullptr;
-            return queue_line + 3;
-        case QueueType::Plain:
-        case QueueType::Uupc:
-            break;
-    }
-    return queue_line;
-}
 
 SessionState smtp_count() {
     if (options.smtp_host == nullptr) {
@@ -732,7 +305,7 @@ SessionState smtp_sender() {
     }
     if (group_ahead) {
         group_ahead = false;
-    } else if (pipelined()) {
+    } else if (send_pipelined()) {
         send_transaction_ahead(sender_address, parameters, smtp_phase.queue_path);
     }
     if (!link_command_maybe_ahead(smtp_completed, "MAIL FROM:<%s>%s", sender_address, parameters)) {
@@ -786,7 +359,7 @@ SessionState smtp_text() {
     if (!link_command_maybe_ahead(smtp_positive, "DATA") || !transmit_message()) {
         return SessionState::SmtpFailed;
     }
-    if (pipelined()) send_next_ahead();
+    if (send_pipelined()) send_next_ahead();
     // A server may take its time to accept a whole message (RFC 5321 4.5.3.2.6: at
     // least ten minutes), longer when the socket delay is longer, none when it is 0.
     int delay = stack_socket_delay();

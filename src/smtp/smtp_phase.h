@@ -32,16 +32,6 @@ struct SmtpPhase {
     FileLock entry_lock;                  // held on the current entry until it is done
 };
 extern SmtpPhase smtp_phase;
-extern File queue_file;  // the file being read for the current message
-
-// Opens path as queue_file: only a regular file, never through a symlink or a FIFO, and
-// for the current queue file (queue_path) only the very file whose lock the entry holds.
-// False (queue_file closed) otherwise.
-bool open_queue_file(const char* path);
-// Opens path with open_queue_file and reads the sender line by the rule of queue_type into a
-// line buffer of the phase's own. Returns the sender text (up to its line end), or nullptr when the
-// file cannot be read or breaks the rule; queue_file may be left open either way.
-char* smtp_read_sender(const char* path);
 
 // Each step does its work and returns the state that follows; which states may follow,
 // and when, is the table in session/session.cpp.

@@ -13,6 +13,7 @@
 #include "session/session.h"
 #include "session/status.h"
 #include "smtp/header_text.h"
+#include "smtp/queue_entry.h"
 #include "smtp/smtp_phase.h"
 
 namespace vk {

@@ -11,6 +11,7 @@
 
 #include "session/options.h"
 #include "session/session.h"
+#include "smtp/queue_entry.h"
 
 namespace {
 
