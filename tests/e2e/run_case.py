@@ -226,6 +226,21 @@ def run_voskel(voskel, args, cwd, env=None, timeout=DEFAULT_TIMEOUT, break_after
     return res
 
 
+def when_seen(srv, text, action):
+    """Calls action once the scripted server srv has received text (within 20 s), from a
+    thread of its own, which it returns."""
+    def watch():
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            if text in bytes(srv.transcript):
+                action()
+                return
+            time.sleep(0.01)
+    t = threading.Thread(target=watch, daemon=True)
+    t.start()
+    return t
+
+
 def closed_port():
     """A loopback port with nothing listening, and the socket that keeps it so: bound but
     not listening, a connect to it is refused, and nobody else can take the port meanwhile."""

@@ -15,12 +15,10 @@ import os
 import signal
 import subprocess
 import sys
-import threading
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from other_user import throwaway_user  # noqa: E402
-from run_case import run_voskel, script_args, script_result, work_dir  # noqa: E402
+from run_case import run_voskel, script_args, script_result, when_seen, work_dir  # noqa: E402
 from scripted_server import ScriptedServer  # noqa: E402
 
 LOGIN = ["< +OK ready", "> USER u", "< +OK", "> PASS p", "< +OK"]
@@ -33,20 +31,6 @@ SHARED = ".voskel-mailbox.len"
 
 def note_of(box):
     return os.path.join(os.path.dirname(box), "." + os.path.basename(box) + SHARED)
-
-
-def when_seen(srv, text, action):
-    """Calls action once the server has received text (within 20 s)."""
-    def watch():
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            if text in bytes(srv.transcript):
-                action()
-                return
-            time.sleep(0.01)
-    t = threading.Thread(target=watch, daemon=True)
-    t.start()
-    return t
 
 
 def fetch(voskel, srv, box, cwd, on_start=None):

@@ -18,11 +18,10 @@ import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_case import clean_env, run_voskel, script_args, script_result  # noqa: E402
+from run_case import clean_env, run_voskel, script_args, script_result, when_seen  # noqa: E402
 from scripted_server import ScriptedServer  # noqa: E402
 
 NOBODY = 65534
@@ -45,19 +44,6 @@ else:
     libc.ptrace(17, pid, None, None)  # PTRACE_DETACH
     print("attached")
 """
-
-
-def when_seen(srv, text, action):
-    def watch():
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            if text in bytes(srv.transcript):
-                action()
-                return
-            time.sleep(0.01)
-    t = threading.Thread(target=watch, daemon=True)
-    t.start()
-    return t
 
 
 def memory_holds(pid, needles):

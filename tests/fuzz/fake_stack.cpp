@@ -8,6 +8,7 @@
 #include "fuzz_support.h"
 #include "link/server_link.h"
 #include "platform/stack.h"
+#include "session/options.h"
 #include "session/status.h"
 
 namespace vk {
@@ -294,6 +295,15 @@ void check_step(vk::SessionState state) {
 }
 
 }  // namespace
+
+void set_pop3_options(const char* mail_path) {
+    vk::reset_options();
+    vk::options.pop_host = "pop.example";
+    vk::options.pop_user = "joe";
+    vk::options.pop_password = "secret";
+    vk::options.mail_path = mail_path;
+    vk::options.verbosity = std::getenv("FUZZ_SHOW") != nullptr ? 3 : 0;
+}
 
 void run_session(vk::SessionState first) {
     vk::start_time = 1767587400;

@@ -37,4 +37,8 @@ void take_arrivals(Input& in, size_t longest);
 // exit status. FUZZ_SHOW=1 prints what the program sent, for a look at one input.
 void run_session(vk::SessionState first);
 
+// Options set afresh for a POP3 phase of joe at pop.example into mail_path (kept by the
+// caller until the run ends), quiet unless FUZZ_SHOW is set.
+void set_pop3_options(const char* mail_path);
+
 }  // namespace fuzz

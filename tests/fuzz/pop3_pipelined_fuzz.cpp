@@ -91,14 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     fuzz::clear_scratch();
-    vk::reset_options();
-    vk::options.pop_host = "pop.example";
-    vk::options.pop_user = "joe";
-    vk::options.pop_password = "secret";
     static std::string mail_path;
     mail_path = fuzz::scratch_dir();
-    vk::options.mail_path = mail_path.c_str();
-    vk::options.verbosity = std::getenv("FUZZ_SHOW") != nullptr ? 3 : 0;
+    fuzz::set_pop3_options(mail_path.c_str());
     vk::options.flags |= vk::flag_leave_on_server;
     fuzz::run_session(vk::SessionState::PopStart);
 

@@ -36,12 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool mailbox = (choice & 1) != 0;
     static std::string mail_path;
     mail_path = fuzz::scratch_dir() + (mailbox ? "box" : "");
-    vk::reset_options();
-    vk::options.pop_host = "pop.example";
-    vk::options.pop_user = "joe";
-    vk::options.pop_password = "secret";
-    vk::options.mail_path = mail_path.c_str();
-    vk::options.verbosity = std::getenv("FUZZ_SHOW") != nullptr ? 3 : 0;
+    fuzz::set_pop3_options(mail_path.c_str());
     if (mailbox) vk::options.flags |= vk::flag_uupc_mailbox;
     if ((choice & 2) != 0) vk::options.flags |= vk::flag_use_apop;
     if ((choice & 4) != 0) vk::options.flags |= vk::flag_leave_on_server;
