@@ -167,6 +167,9 @@ void stack_wipe_sent(StackConnection& c);
 
 // Sends queued output now, waiting at most the socket delay.
 void stack_flush(StackConnection& c);
+// Sends what the socket takes of the queued output now, without waiting; the rest goes
+// at the next wait. For a sender that has other work to do before it waits.
+void stack_push(StackConnection& c);
 
 // Starts an orderly close (output pushed, then FIN).
 void stack_close(StackConnection& c);

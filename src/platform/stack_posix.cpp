@@ -662,6 +662,10 @@ void stack_flush(StackConnection& c) {
     }
 }
 
+void stack_push(StackConnection& c) {
+    send_some(c);
+}
+
 void stack_close(StackConnection& c) {
     if (!can_move(c)) return;
     c.close_requested = true;

@@ -56,7 +56,7 @@ void take_next_entry() {
     next_entry.found = dir_search_next(next_entry.entry);
 }
 
-void send_next_ahead() {
+void prepare_next_entry(bool pipelined) {
     NextEntry& n = next_entry;
     take_next_entry();
     if (!n.found || n.prepared || !entry_path(n.entry, n.path)) return;
@@ -97,7 +97,8 @@ void send_next_ahead() {
     const char* refusal = nullptr;
     survey_known = false;
     survey_made = false;
-    if (read_mail_from(envelope, n.path, n.in_memory, parameters, refusal) == MailFrom::Ready) {
+    if (read_mail_from(envelope, n.path, n.in_memory, parameters, refusal) == MailFrom::Ready &&
+        pipelined) {
         send_transaction_ahead(sender_address, parameters, n.path);
         group_ahead = true;
     }

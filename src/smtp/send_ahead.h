@@ -1,6 +1,7 @@
 // Pipelining across the queue (RFC 2920): the commands of a transaction sent ahead of
 // their replies, and the next queue entry prepared while the reply to the current text
-// is awaited, so that its MAIL FROM, RCPT TO and DATA leave with the end of that text.
+// is awaited, so that its MAIL FROM, RCPT TO and DATA leave with the end of that text
+// (in lock-step, so that its file work is done while the server takes the text).
 #pragma once
 
 namespace vk {
@@ -18,11 +19,13 @@ void send_transaction_ahead(const char* sender, const char* parameters, const ch
 // Takes the search's next entry into next_entry (once per entry).
 void take_next_entry();
 // Prepares the next queue entry while the reply to the current text is awaited: locks
-// it, converts a plain file, and sends its MAIL FROM, RCPT TO and DATA ahead by the
-// rules of send_transaction_ahead. An entry that would not go the way of success
-// (passed over, locked by another run, not convertible) is left as it was for its turn.
-// Posts nothing: its lines come at its turn, in lock-step order.
-void send_next_ahead();
+// it, looks whether it can be deleted once sent, reads its envelope (converts a plain
+// file) and, when pipelined, sends its MAIL FROM, RCPT TO and DATA ahead by the rules
+// of send_transaction_ahead. In lock-step nothing is sent: the file work is done while
+// the server takes the text. An entry that would not go the way of success (passed
+// over, locked by another run, not convertible) is left as it was for its turn. Posts
+// nothing: its lines come at its turn, in lock-step order.
+void prepare_next_entry(bool pipelined);
 // Lets go of a prepared entry that will not be sent in this session.
 void release_next_entry();
 // A break ends the run: the work files of the current and the prepared entry go, as a

@@ -359,7 +359,14 @@ SessionState smtp_text() {
     if (!link_command_maybe_ahead(smtp_positive, "DATA") || !transmit_message()) {
         return SessionState::SmtpFailed;
     }
-    if (send_pipelined()) send_next_ahead();
+    if (send_pipelined()) {
+        prepare_next_entry(true);  // its commands leave with the end of this text
+    } else {
+        // The text goes out first; the next entry's file work is done while the server
+        // takes it, instead of after the reply.
+        stack_push(stack_connection());
+        prepare_next_entry(false);
+    }
     // A server may take its time to accept a whole message (RFC 5321 4.5.3.2.6: at
     // least ten minutes), longer when the socket delay is longer, none when it is 0.
     int delay = stack_socket_delay();

@@ -206,6 +206,8 @@ void stack_consume(StackConnection& c, int count) {
 
 void stack_flush(StackConnection&) {}
 
+void stack_push(StackConnection&) {}
+
 void stack_wipe_sent(StackConnection&) {}
 
 void stack_close(StackConnection& c) {
