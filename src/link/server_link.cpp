@@ -25,11 +25,19 @@ char masked_copy[line_buffer_size];
 
 // Commands sent ahead whose turn has not come yet, oldest first, each with its text: the
 // phase sends ahead exactly the lines it will send in turn, and a turn is matched to
-// the letter.
+// the letter (a line with a secret by its literal part: the secret is not kept).
+// The lines lie one after the other in ahead_text, a ring in which a line that does not
+// fit before its end starts again at 0: a window of hundreds of short lines (LIST, RETR)
+// costs a few KiB.
 struct AheadCommand {
-    char line[line_buffer_size];
+    int text;    // where its line starts in ahead_text
+    int length;  // of the line kept, without its terminator
     AheadReply kind;
+    bool secret;  // the line carried a secret: only its literal part is kept
 };
+// Room for 64 lines of the longest length, or thousands of LIST and RETR lines.
+constexpr int ahead_text_size = 64 * 1024;
+char ahead_text[ahead_text_size];
 AheadCommand ahead[max_ahead];
 int ahead_first = 0;
 int ahead_count = 0;
@@ -182,19 +190,32 @@ bool format_line(const char* format, va_list arguments) {
 
 bool await_judged(ReplyStart accept, int delay, bool quiet);
 
-// Whether text is the oldest line sent ahead; it is then taken off the queue.
-bool take_ahead_turn(const char* text) {
-    if (ahead_count == 0 || std::strcmp(ahead[ahead_first].line, text) != 0) return false;
+// Whether text is the oldest line sent ahead (secret: one that carried a secret after
+// text); it is then taken off the queue.
+bool take_ahead_turn(const char* text, bool secret) {
+    if (ahead_count == 0) return false;
+    const AheadCommand& a = ahead[ahead_first];
+    if (a.secret != secret || std::strcmp(ahead_text + a.text, text) != 0) return false;
     ahead_first = (ahead_first + 1) % max_ahead;
     --ahead_count;
     return true;
 }
 
-// Gives text as Dialogue (with shown >= 0: its first shown characters and "****") and
-// sends it with CR LF, after the replies of the commands still ahead.
-bool send_line(const char* text, int shown) {
-    StackConnection& c = link_connection();
-    if (ahead_count > 0 && !drain_ahead(c)) return false;
+// Where a line of size bytes (its terminator counted) can go in ahead_text, or -1.
+int ahead_room(int size) {
+    if (ahead_count == 0) return 0;
+    int head = ahead[ahead_first].text;
+    const AheadCommand& last = ahead[(ahead_first + ahead_count - 1) % max_ahead];
+    int tail = last.text + last.length + 1;
+    if (tail > head) {  // the lines held lie in one piece: room after them, or before
+        if (ahead_text_size - tail >= size) return tail;
+        return head >= size ? 0 : -1;
+    }
+    return head - tail >= size ? tail : -1;
+}
+
+// Gives text as Dialogue: whole, or with shown >= 0 its first shown characters and "****".
+void give_command(const char* text, int shown) {
     if (shown < 0) {
         notify(LinkNotice::Dialogue, text);
     } else if (server_link.notice != nullptr) {
@@ -206,6 +227,30 @@ bool send_line(const char* text, int shown) {
         std::memcpy(masked_copy + kept, "****", mask_length + 1);
         notify(LinkNotice::Dialogue, masked_copy);
     }
+}
+
+// Queues the command buffer's line to go out ahead of its turn, keeping its first kept
+// characters (all of it unless secret) to match the turn. False when it cannot go.
+bool queue_ahead(AheadReply kind, int kept, bool secret) {
+    StackConnection& c = link_connection();
+    if (ahead_count == max_ahead || server_link.link_status != 0 || drain_failed) return false;
+    int at = ahead_room(kept + 1);
+    if (at < 0) return false;
+    std::memcpy(ahead_text + at, command_buffer, static_cast<size_t>(kept));
+    ahead_text[at + kept] = '\0';
+    ahead[(ahead_first + ahead_count) % max_ahead] = AheadCommand{at, kept, kind, secret};
+    give_command(command_buffer, secret ? kept : -1);
+    if (!stack_queue_line(c, command_buffer)) return false;
+    ++ahead_count;
+    return true;
+}
+
+// Gives text as Dialogue (with shown >= 0: its first shown characters and "****") and
+// sends it with CR LF, after the replies of the commands still ahead.
+bool send_line(const char* text, int shown) {
+    StackConnection& c = link_connection();
+    if (ahead_count > 0 && !drain_ahead(c)) return false;
+    give_command(text, shown);
     return stack_write_line(c, text);
 }
 
@@ -216,7 +261,7 @@ enum class Turn : uint8_t { Now, MaybeAhead, Probe };
 // The body of link_command, link_command_maybe_ahead and link_probe.
 bool command_in_turn(ReplyStart accept, Turn turn, const char* format, va_list arguments) {
     if (!format_line(format, arguments)) return false;
-    if (turn != Turn::MaybeAhead || !take_ahead_turn(command_buffer)) {
+    if (turn != Turn::MaybeAhead || !take_ahead_turn(command_buffer, false)) {
         send_line(command_buffer, -1);
     }
     return await_judged(accept, stack_socket_delay(), turn == Turn::Probe);
@@ -286,15 +331,20 @@ bool link_command_ahead(AheadReply kind, const char* format, ...) {
     int length = std::vsnprintf(command_buffer, sizeof command_buffer, format, arguments);
     va_end(arguments);
     if (length < 0 || length >= line_buffer_size) return false;
-    StackConnection& c = link_connection();
-    if (ahead_count == max_ahead || server_link.link_status != 0 || drain_failed) return false;
-    AheadCommand& a = ahead[(ahead_first + ahead_count) % max_ahead];
-    std::memcpy(a.line, command_buffer, static_cast<size_t>(length) + 1);
-    a.kind = kind;
-    notify(LinkNotice::Dialogue, command_buffer);
-    if (!stack_queue_line(c, command_buffer)) return false;
-    ++ahead_count;
-    return true;
+    return queue_ahead(kind, length, false);
+}
+
+bool link_secret_ahead(const char* prefix, const char* secret) {
+    int length = std::snprintf(command_buffer, sizeof command_buffer, "%s%s", prefix, secret);
+    bool queued = length >= 0 && length < line_buffer_size &&
+                  queue_ahead(AheadReply::Reply, static_cast<int>(std::strlen(prefix)), true);
+    std::memset(command_buffer, 0, sizeof command_buffer);
+    return queued;
+}
+
+bool link_secret_maybe_ahead(ReplyStart accept, const char* prefix, const char* secret) {
+    if (take_ahead_turn(prefix, true)) return await_reply(accept);
+    return link_secret(accept, prefix, secret);
 }
 
 bool send_text(const char* text) {
@@ -310,7 +360,7 @@ int commands_ahead() {
 }
 
 const char* next_command_ahead() {
-    return ahead_count > 0 ? ahead[ahead_first].line : nullptr;
+    return ahead_count > 0 ? ahead_text + ahead[ahead_first].text : nullptr;
 }
 
 bool await_reply(ReplyStart accept) {

@@ -97,8 +97,20 @@ enum class AheadReply : uint8_t {
 // out with the next wait, ahead of its turn, giving it as Dialogue now. The phase still
 // calls link_command_maybe_ahead with the same line in lock-step order, which then only
 // awaits its reply; the replies come in the order sent. False (nothing queued) when the
-// line does not fit, max_ahead commands wait already or the link is down.
+// line does not fit, max_ahead commands (or 64 KiB of lines) wait already or the link is
+// down.
 [[gnu::format(printf, 2, 3)]] bool link_command_ahead(AheadReply kind, const char* format, ...);
+
+// link_command_ahead for a line that carries a secret (prefix, then secret): only prefix
+// and "****" are given as Dialogue, only prefix is kept to match its turn, and the command
+// buffer is wiped once the line is queued. Its reply is a plain one. False (nothing
+// queued) as for link_command_ahead.
+bool link_secret_ahead(const char* prefix, const char* secret);
+
+// link_secret for a line that link_secret_ahead may have queued: when the oldest line
+// ahead is one with a secret after prefix, only its reply is awaited; else it goes out
+// as by link_secret.
+bool link_secret_maybe_ahead(ReplyStart accept, const char* prefix, const char* secret);
 
 // Commands sent ahead whose turn (link_command_maybe_ahead) has not come yet.
 int commands_ahead();
@@ -106,8 +118,9 @@ int commands_ahead();
 const char* next_command_ahead();
 
 // At most this many commands wait ahead: the window of a pipelined dialogue (a POP3
-// window of 64 messages is 128 commands).
-constexpr int max_ahead = 160;
+// window of 256 messages is 512 commands, and the login's five before it). Their lines
+// share a ring of 64 KiB, so fewer wait when they are long.
+constexpr int max_ahead = 520;
 
 // Reads reply lines until the final one (fourth character not '-'). A line is accepted
 // when it begins as accept says; accepted lines are given as

@@ -1,6 +1,10 @@
 #include "link/server_link.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -8,6 +12,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "platform/host.h"
 #include "session/options.h"
@@ -72,6 +77,97 @@ TEST(ServerLink, LogCopyOfACommandIsMasked) {
     fs::remove(log);
     vk::server_link.notice = nullptr;
     vk::reset_options();
+}
+
+// A loopback peer that sends replies replies of "+OK" at once, then records every byte
+// the client sends until it closes.
+struct ReplyingPeer {
+    int listener = -1;
+    uint16_t port = 0;
+    std::thread thread;
+    std::string received;
+
+    explicit ReplyingPeer(int replies) {
+        listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(listener, 1);
+        socklen_t length = sizeof address;
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+        thread = std::thread([this, replies] {
+            int fd = accept(listener, nullptr, nullptr);
+            if (fd < 0) return;
+            timeval limit{10, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            std::string all;
+            for (int i = 0; i < replies; ++i)
+                all += "+OK\r\n";
+            send(fd, all.data(), all.size(), MSG_NOSIGNAL);
+            char buffer[65536];
+            for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;)
+                received.append(buffer, static_cast<size_t>(n));
+            close(fd);
+        });
+    }
+    ~ReplyingPeer() {
+        if (thread.joinable()) thread.join();
+        close(listener);
+    }
+};
+
+// Commands sent ahead keep their lines in a shared ring: long lines fill it sooner than
+// max_ahead, it wraps to the room its first lines left, and every line goes out once, in
+// order, each turn matched to it. A line with a secret keeps only its literal part.
+TEST(ServerLink, CommandsAheadShareARingOfLines) {
+    unsetenv("VOSKEL_TCP_CFG");
+    ASSERT_EQ(vk::stack_start(), 0);
+    ReplyingPeer peer(1000);
+    ASSERT_TRUE(vk::open_server("127.0.0.1", peer.port, "u"));
+    auto line = [](int i) {
+        char number[16];
+        std::snprintf(number, sizeof number, " %04d", i);
+        return "NOOP " + std::string(990, 'a' + i % 26) + number;  // 1000 characters
+    };
+    std::string expected;
+    int queued = 0;
+    while (vk::link_command_ahead(vk::AheadReply::Reply, "%s", line(queued).c_str()))
+        expected += line(queued++) + "\r\n";
+    EXPECT_EQ(queued, 65);  // 64 KiB of 1001-byte lines
+    for (int i = 0; i < 10; ++i)
+        EXPECT_TRUE(vk::link_command_maybe_ahead(vk::pop_positive, "%s", line(i).c_str()));
+    EXPECT_EQ(vk::commands_ahead(), 55);
+    // The end of the ring has no room left: ten more go where the first ten were.
+    while (vk::link_command_ahead(vk::AheadReply::Reply, "%s", line(queued).c_str()))
+        expected += line(queued++) + "\r\n";
+    EXPECT_EQ(queued, 75);
+    for (int i = 10; i < queued; ++i) {
+        ASSERT_STREQ(vk::next_command_ahead(), line(i).c_str());
+        EXPECT_TRUE(vk::link_command_maybe_ahead(vk::pop_positive, "%s", line(i).c_str()));
+    }
+    EXPECT_EQ(vk::commands_ahead(), 0);
+
+    // Short lines are bounded by count.
+    int short_lines = 0;
+    while (vk::link_command_ahead(vk::AheadReply::Reply, "LIST %d", short_lines))
+        expected += "LIST " + std::to_string(short_lines++) + "\r\n";
+    EXPECT_EQ(short_lines, vk::max_ahead);
+    for (int i = 0; i < short_lines; ++i)
+        EXPECT_TRUE(vk::link_command_maybe_ahead(vk::pop_positive, "LIST %d", i));
+
+    EXPECT_TRUE(vk::link_secret_ahead("PASS ", "s3cret"));
+    expected += "PASS s3cret\r\n";
+    EXPECT_STREQ(vk::next_command_ahead(), "PASS ");
+    EXPECT_EQ(std::string(vk::command_buffer, sizeof vk::command_buffer),
+              std::string(sizeof vk::command_buffer, '\0'));
+    EXPECT_TRUE(vk::link_secret_maybe_ahead(vk::pop_positive, "PASS ", "s3cret"));
+    EXPECT_EQ(vk::commands_ahead(), 0);
+    vk::close_server();
+    peer.thread.join();
+    EXPECT_EQ(peer.received, expected);
+    vk::stack_abort(vk::stack_connection());
 }
 
 }  // namespace
