@@ -28,12 +28,28 @@ PopPhase pop_phase;
 
 namespace {
 
+// A full window (LIST and RETR of each message) and the login's commands fit ahead.
+static_assert(2 * pop_window + 5 <= max_ahead, "the link holds the POP3 window");
+
 // How long a run waits for another run's lock when the stack sets no socket delay.
 constexpr int default_lock_wait = 30;
 
 // With a size limit no RETR may go out before its message's LIST reply told the size.
 bool pipelined() {
     return stack_pipelining() == Pipelining::On && stack_max_message_size() == 0;
+}
+
+// The record of fetched messages is in use: UIDL follows STAT.
+bool listing_wanted() {
+    return uid_record_wanted() && uid_record.ready;
+}
+
+// Sends ahead STAT, and UIDL when the record is in use: the commands of the success path
+// after a login.
+void send_stat_ahead() {
+    if (link_command_ahead(AheadReply::Reply, "STAT") && listing_wanted()) {
+        link_command_ahead(AheadReply::ServerText, "UIDL");
+    }
 }
 
 // Sends ahead LIST and RETR of the messages after ahead_number up to last (at most the
@@ -152,7 +168,8 @@ SessionState pop_apop() {
     // too long as well.
     char prefix[line_buffer_size];
     std::snprintf(prefix, sizeof prefix, "APOP %s ", options.pop_user);
-    bool accepted = link_secret(pop_positive, prefix, digest);
+    if (pipelined() && link_secret_ahead(prefix, digest)) send_stat_ahead();
+    bool accepted = link_secret_maybe_ahead(pop_positive, prefix, digest);
     return accepted ? SessionState::PopStat : SessionState::PopQuit;
 }
 
@@ -163,21 +180,29 @@ SessionState pop_user_pass() {
     if (!secret_may_go(oauth2 != OAuth2Mechanism::Off ? "OAuth token" : "Password")) {
     } else if (oauth2 != OAuth2Mechanism::Off) {
         logged_in = oauth2_login(oauth2);
-    } else if (link_command(pop_positive, "USER %s", options.pop_user)) {
-        logged_in = link_secret(pop_positive, "PASS ", options.pop_password);
+    } else {
+        // Pipelined, USER, PASS and STAT (with UIDL) leave in one write; their replies are
+        // still judged in turn, so a refusal ends the phase as in lock-step.
+        if (pipelined() && link_command_ahead(AheadReply::Reply, "USER %s", options.pop_user) &&
+            link_secret_ahead("PASS ", options.pop_password)) {
+            send_stat_ahead();
+        }
+        if (link_command_maybe_ahead(pop_positive, "USER %s", options.pop_user)) {
+            logged_in = link_secret_maybe_ahead(pop_positive, "PASS ", options.pop_password);
+        }
     }
     // The reply came, so the line with the password or token is out: no copy of it stays.
+    // A PASS that went ahead of a refused USER is pushed out first, then wiped.
     forget_secret(options.pop_password);
+    if (commands_ahead() > 0) stack_flush(stack_connection());
     stack_wipe_sent(stack_connection());
     return logged_in ? SessionState::PopStat : SessionState::PopQuit;
 }
 
 SessionState pop_stat() {
-    bool by_record = uid_record_wanted() && uid_record.ready;
-    // The listing follows STAT in the same write.
-    if (pipelined() && by_record && link_command_ahead(AheadReply::Reply, "STAT")) {
-        link_command_ahead(AheadReply::ServerText, "UIDL");
-    }
+    bool by_record = listing_wanted();
+    // The listing follows STAT in the same write, unless both went with the login.
+    if (pipelined() && by_record && commands_ahead() == 0) send_stat_ahead();
     if (!link_command_maybe_ahead(pop_positive, "STAT")) {
         return SessionState::PopQuit;
     }

@@ -19,11 +19,11 @@ struct PopPhase {
 // Pipelined (PIPELINING = on), LIST and RETR of at most pop_window messages are on their
 // way at once when the messages stay on the server, and of no more than pop_window_bytes
 // of text by the STAT reply's mean size (at least one message): many small messages fill
-// the round trip, and large ones do not pile up unread behind the one being stored.
-// When messages are deleted only those of the next message go, since its DELE must go
-// before them.
-constexpr int pop_window = 64;
-constexpr int64_t pop_window_bytes = 1024 * 1024;
+// the round trip (4 MiB: 200 MB/s at 20 ms), and large ones do not pile up unread behind
+// the one being stored. When messages are deleted only those of the next message go,
+// since its DELE must go before them.
+constexpr int pop_window = 256;
+constexpr int64_t pop_window_bytes = 4 * 1024 * 1024;
 extern PopPhase pop_phase;
 
 // Each step does its work and returns the state that follows; which states may follow,
@@ -34,6 +34,7 @@ SessionState pop_start();
 // PopApop: APOP with the greeting's time stamp (one too long for the digest is posted).
 SessionState pop_apop();
 // PopUserPass: USER, then PASS; with AUTH_OAUTH2 set AUTH with the token instead.
+// Pipelined, USER, PASS and STAT (and UIDL) go out together (APOP and STAT likewise).
 SessionState pop_user_pass();
 // PopStat: STAT, the count posted (a negative one as an error), the message path
 // prepared; with the record of fetched messages in use (uid_record_wanted) UIDL comes

@@ -283,14 +283,18 @@ def stls_upgrade_hands_over_the_greeting(r, certs):
         io.expect("QUIT")
         io.send("+OK")
 
-    srv = TlsServer(certs["good"], talk, clear=clear)
-    res = r.pop(srv, "TLS_STARTTLS = %d\nTLS_CA_FILE = %s\n" % (srv.port, certs["ca"]),
-                host="localhost")
-    r.that(srv.sni == "localhost", "STLS: the host name is sent (SNI)", repr(srv.sni))
-    r.that(srv.outcome == "done", "STLS: dialogue", "%s %s %s" % (srv.outcome, srv.clear_log,
-                                                                  srv.tls_log))
-    r.that(srv.clear_log == ["STLS"], "STLS: only STLS in the clear", repr(srv.clear_log))
-    r.that(res.status == 8, "STLS: run ends normally (empty mailbox)", res.describe() + res.out)
+    # Pipelined, the login's commands go out together, but only after the upgrade.
+    for label, extra in (("STLS", ""), ("STLS pipelined", "PIPELINING = on\n")):
+        srv = TlsServer(certs["good"], talk, clear=clear)
+        res = r.pop(srv, "TLS_STARTTLS = %d\nTLS_CA_FILE = %s\n%s" % (srv.port, certs["ca"],
+                                                                       extra), host="localhost")
+        r.that(srv.sni == "localhost", label + ": the host name is sent (SNI)", repr(srv.sni))
+        r.that(srv.outcome == "done", label + ": dialogue",
+               "%s %s %s" % (srv.outcome, srv.clear_log, srv.tls_log))
+        r.that(srv.clear_log == ["STLS"], label + ": only STLS in the clear",
+               repr(srv.clear_log))
+        r.that(res.status == 8, label + ": run ends normally (empty mailbox)",
+               res.describe() + res.out)
 
 
 def starttls_upgrade_for_smtp(r, certs):

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Fetching from a real dovecot POP3 server: USER/PASS and APOP, with and without -ul,
-lock-step and pipelined (PIPELINING = on), into message files and into a UUPC mailbox.
+lock-step and pipelined (PIPELINING = on), into message files and into a UUPC mailbox;
+a refused login while pipelined.
 
     test_dovecot_receive.py --voskel PATH
 
@@ -73,6 +74,9 @@ def fetch(voskel, tmp, name, extra, check):
         login_line = b" APOP joe ****\r\n" if "apop" in name else b" PASS ****\r\n"
         if login_line not in logged or PASSWORD.encode() in logged:
             check.failures.append(name + ": login not logged as expected:\n%r" % logged[:800])
+        # Pipelined, STAT goes out with the login line, before its reply.
+        ahead = re.search(re.escape(login_line) + rb" *[0-9]+ STAT\r\n", logged) is not None
+        check.equal(name + " STAT sent with the login", ahead, "pipelined" in name)
         left = pop.maildir_messages()
         return res, left, work
     finally:
@@ -86,7 +90,8 @@ def main():
         check = Check()
         for name, leave in (("user-pass", False), ("apop-leave", True), ("user-pass-leave", True),
                             ("apop", False), ("user-pass-pipelined", False),
-                            ("user-pass-leave-pipelined", True)):
+                            ("user-pass-leave-pipelined", True), ("apop-pipelined", False),
+                            ("apop-leave-pipelined", True)):
             def files(work):
                 os.makedirs(os.path.join(work, "mail"))
                 return ["-m", os.path.join(work, "mail") + "/"] + (["-ul"] if leave else [])
@@ -112,7 +117,37 @@ def main():
             if not re.fullmatch(pattern, data):
                 check.failures.append(name + " text: %r" % data[:600])
             check.equal(name + " maildrop after the run", left, [])
+        refused_login_pipelined(voskel, tmp, check)
     return script_result(check.failures)
+
+
+def refused_login_pipelined(voskel, tmp, check):
+    """A wrong password, pipelined with -ul: dovecot answers STAT and UIDL, which went
+    ahead, with errors; the phase ends as in lock-step, and nothing is stored."""
+    work = os.path.join(tmp, "refused-pipelined")
+    os.makedirs(os.path.join(work, "mail"))
+    pop = start_dovecot(work, USER, PASSWORD, MESSAGES,
+                        conf_filter=lambda conf: conf + "auth_failure_delay = 0\n")
+    try:
+        cfg = os.path.join(work, "tcp.cfg")
+        with open(cfg, "w") as f:
+            f.write("PIPELINING = on\n")
+        log = os.path.join(work, "log.txt")
+        res = run_voskel(voskel, ["-r", "127.0.0.1:%d" % pop.port, "-p", USER + ":wrong", "-m",
+                                  os.path.join(work, "mail") + "/", "-ul", "-v", "4", "-l", log],
+                         cwd=work, env=clean_env({"VOSKEL_TCP_CFG": cfg}), timeout=60)
+        check.equal("refused pipelined exit status", res.status, 8)
+        lines = res.stdout.decode("latin-1").splitlines()
+        check.equal("refused pipelined console", lines[:2] + [x[:4] for x in lines[2:]],
+                    ["VOSKEL 0.4", " Opening connection to 127.0.0.1:%d  %s" % (pop.port, USER),
+                     "Err="])
+        logged = open(log, "rb").read()
+        check.equal("refused pipelined QUIT", re.search(rb" QUIT\r\n *[0-9]+ \+OK", logged)
+                    is not None, True)
+        check.equal("refused pipelined stored", os.listdir(os.path.join(work, "mail")), [])
+        check.equal("refused pipelined maildrop", pop.maildir_messages(), MESSAGES)
+    finally:
+        pop.stop()
 
 
 if __name__ == "__main__":
