@@ -609,7 +609,29 @@ class Bench:
         tools.append(self.mpop_receive(work, name, "mpop", pop_proxy, False))
         samples, problems = self.run_rounds(work, tools, a.runs_rtt)
         rec = self.results["rtt"]["receive"] = table(samples, problems, m["crlf_total"])
+        snd = {}
+        if not a.no_rtt_send:
+            snd = self.rtt_send(work, m, delay)
 
+        log()
+        log("== round trip targets (informational)")
+        v = rec.get("voskel pipelined") or rec.get("voskel")
+        if v and rec.get("mpop"):
+            target("receive: %s wall / mpop wall" % ("voskel pipelined" if rec.get(
+                "voskel pipelined") else "voskel"), v["wall"] / rec["mpop"]["wall"], 0.5)
+        label = "voskel EHLO" if snd.get("voskel EHLO") else "voskel"
+        v = snd.get(label)
+        if v and snd.get("smtp-source"):
+            target("send: %s wall / smtp-source wall" % label,
+                   v["wall"] / snd["smtp-source"]["wall"], 0.5)
+        if v and snd.get("msmtp (loop)"):
+            target("send: %s wall / msmtp loop wall" % label,
+                   v["wall"] / snd["msmtp (loop)"]["wall"], 0.3)
+
+    def rtt_send(self, work, m, delay):
+        """The send half of rtt: the queue to smtp-sink through its own delaying proxy."""
+        a = self.args
+        name = "rtt"
         port, sink_out = self.srv.start_sink("smtp-sink-rtt")
         smtp_proxy = self.srv.start_proxy(port, delay)
         log()
@@ -663,21 +685,7 @@ class Bench:
         samples.update(s)
         problems.update(pr)
         snd = self.results["rtt"]["send"] = table(samples, problems, m["queue_total"])
-
-        log()
-        log("== round trip targets (informational)")
-        v = rec.get("voskel pipelined") or rec.get("voskel")
-        if v and rec.get("mpop"):
-            target("receive: %s wall / mpop wall" % ("voskel pipelined" if rec.get(
-                "voskel pipelined") else "voskel"), v["wall"] / rec["mpop"]["wall"], 1.0)
-        label = "voskel EHLO" if snd.get("voskel EHLO") else "voskel"
-        v = snd.get(label)
-        if v and snd.get("smtp-source"):
-            target("send: %s wall / smtp-source wall" % label,
-                   v["wall"] / snd["smtp-source"]["wall"], 0.5)
-        if v and snd.get("msmtp (loop)"):
-            target("send: %s wall / msmtp loop wall" % label,
-                   v["wall"] / snd["msmtp (loop)"]["wall"], 0.3)
+        return snd
 
     def verify_voskel_send(self, work, pristine, m):
         """One untimed run into a sink that keeps what it takes; checks every message."""
@@ -717,6 +725,8 @@ def main():
                     help="the round trip of --rtt, half of it each way (default 20)")
     ap.add_argument("--rtt-count", type=int, default=200, help="messages of the --rtt runs")
     ap.add_argument("--runs-rtt", type=int, default=3)
+    ap.add_argument("--no-rtt-send", action="store_true",
+                    help="leave out the send half of --rtt (the receive rows alone)")
     ap.add_argument("--only-new", action="store_true",
                     help="also fetch only new mail: the onlynew and many sets (primed once)")
     ap.add_argument("--known-count", type=int, default=2020,
