@@ -209,6 +209,11 @@ class Bench:
             if a.voskel:
                 tools.append(self.voskel_receive(work, name, "voskel TLS", self.srv.pop_tls_port,
                                                  self.srv.tls_env))
+                # mpop pipelines: this row is the like-for-like one.
+                tls_pipe_env = self.voskel_pipelining_env(work, self.srv.tls_env)
+                if tls_pipe_env:
+                    tools.append(self.voskel_receive(work, name, "voskel TLS pipelined",
+                                                     self.srv.pop_tls_port, tls_pipe_env))
             tools.append(self.mpop_receive(work, name, "mpop TLS", self.srv.pop_tls_port, True))
         if not a.no_fetchmail:
             out_fm = os.path.join(work, "fetchmail")
@@ -329,12 +334,14 @@ class Bench:
 
         for name in ("large", "small"):
             r = rec.get(name, {})
-            v, mp = r.get("voskel TLS"), r.get("mpop TLS")
-            if v and mp:
-                target("%s TLS: voskel wall / mpop wall" % name, v["wall"] / mp["wall"], 0.5)
-                target("%s TLS: voskel CPU / mpop CPU" % name, v["cpu"] / mp["cpu"], 0.3)
-                target("%s TLS: voskel peak RSS / mpop's" % name,
-                       v["rss_kib"] / mp["rss_kib"], 1.0)
+            mp = r.get("mpop TLS")
+            for label in ("voskel TLS", "voskel TLS pipelined"):
+                v = r.get(label)
+                if v and mp:
+                    what = "%s TLS: %s" % (name, label.replace(" TLS", ""))
+                    target("%s wall / mpop wall" % what, v["wall"] / mp["wall"], 0.5)
+                    target("%s CPU / mpop CPU" % what, v["cpu"] / mp["cpu"], 0.3)
+                    target("%s peak RSS / mpop's" % what, v["rss_kib"] / mp["rss_kib"], 1.0)
         rss = {n: rec[n]["voskel"]["rss_kib"] for n in ("small", "large")
                if rec.get(n, {}).get("voskel")}
         for name, kib in rss.items():
@@ -573,11 +580,15 @@ class Bench:
 
     # ---- round trips ------------------------------------------------------------
 
-    def voskel_pipelining_env(self, work):
-        """VOSKEL_TCP_CFG with PIPELINING = on, or None when this voskel does not know
-        the setting (its stack then refuses the file at start-up with status 2)."""
-        cfg = os.path.join(work, "pipelining.cfg")
+    def voskel_pipelining_env(self, work, base=None):
+        """VOSKEL_TCP_CFG with PIPELINING = on (after the settings of base's file, when
+        given), or None when this voskel does not know the setting (its stack then
+        refuses the file at start-up with status 2)."""
+        cfg = os.path.join(work, "pipelining%s.cfg" % ("-tls" if base else ""))
         with open(cfg, "w") as f:
+            if base:
+                with open(base["VOSKEL_TCP_CFG"]) as b:
+                    f.write(b.read())
             f.write("PIPELINING = on\n")
         env = dict(os.environ, VOSKEL_TCP_CFG=cfg)
         probe = measure([self.args.voskel, "-s", "127.0.0.1:1", "-q",
