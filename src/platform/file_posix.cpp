@@ -382,16 +382,22 @@ bool file_write_raw(File& file, const char* bytes, int count) {
         file.pos += count;
         return true;
     }
-    // The buffered bytes and the new ones in one writev(2): no copy of a large block.
+    // The buffered bytes and the new ones in one writev(2): no copy of a large block. The
+    // write ends at a block boundary of the file and the rest (less than a block) waits in
+    // the buffer: the page cache takes whole aligned blocks for about half the system time
+    // of the same bytes at odd offsets.
     int64_t head = file.pos;
-    int64_t total = head + count;
+    int64_t keep = file.pipe ? 0 : (file.buffer_offset + head + count) % file_buffer_size;
+    if (keep > count) keep = 0;  // no boundary among the new bytes
+    int64_t total = head + count - keep;
     int64_t done = 0;
     while (done < total) {
         iovec parts[2];
         int used = 0;
         if (done < head) {
             parts[used++] = {file.buffer + done, static_cast<size_t>(head - done)};
-            parts[used++] = {const_cast<char*>(bytes), static_cast<size_t>(count)};
+            if (total > head)
+                parts[used++] = {const_cast<char*>(bytes), static_cast<size_t>(total - head)};
         } else {
             parts[used++] = {const_cast<char*>(bytes + (done - head)),
                              static_cast<size_t>(total - done)};
@@ -408,6 +414,10 @@ bool file_write_raw(File& file, const char* bytes, int count) {
     }
     file.buffer_offset += done;
     file.pos = 0;
+    if (!file.failed && keep > 0) {
+        std::memcpy(file.buffer, bytes + (count - keep), static_cast<size_t>(keep));
+        file.pos = static_cast<int>(keep);
+    }
     start_writeback(file);
     return !file.failed;
 }

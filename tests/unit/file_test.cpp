@@ -361,6 +361,36 @@ TEST_F(FileTest, LargeFileWrittenInMixedPiecesReadsBackAfterASeekBack) {
     EXPECT_EQ(raw(p), expected);
 }
 
+TEST_F(FileTest, RawPiecesOfEverySizeReadBackAtEveryOffset) {
+    // Raw writes end at block boundaries and keep the rest: pieces around the buffer's
+    // sizes, after text that leaves the file at odd offsets, must come back in order.
+    std::string p = path("pieces.msg");
+    std::string expected;
+    ASSERT_TRUE(vk::file_open(file, p.c_str(), vk::FileMode::CreateNewText));
+    std::mt19937 random(1939);
+    const int b = vk::file_buffer_size;
+    const int sizes[] = {1, 2, 77, b / 2 - 1, b / 2, b / 2 + 1, b - 1, b, b + 1, 3 * b + 5};
+    std::string letters;
+    for (int j = 0; j < 3 * b + 5 + 26; ++j)
+        letters += static_cast<char>('a' + j % 26);
+    for (int i = 0; i < 300; ++i) {
+        int size = sizes[random() % std::size(sizes)];
+        std::string piece = letters.substr(static_cast<size_t>(i % 26), static_cast<size_t>(size));
+        if (random() % 4 == 0) {
+            piece.back() = '\n';  // a text write: its LF is stored as CR LF
+            EXPECT_TRUE(vk::file_write(file, piece.data(), size));
+            piece.back() = '\r';
+            piece += '\n';
+        } else {
+            EXPECT_TRUE(vk::file_write_raw(file, piece.data(), size));
+        }
+        expected += piece;
+        ASSERT_EQ(vk::file_tell(file), static_cast<int64_t>(expected.size()));
+    }
+    ASSERT_TRUE(vk::file_close(file));
+    EXPECT_TRUE(raw(p) == expected);
+}
+
 TEST_F(FileTest, OverlongPathIsRefusedNotCut) {
     std::string p = dir.string() + "/" + std::string(vk::max_path, 'n');
     EXPECT_FALSE(vk::file_open(file, p.c_str(), vk::FileMode::AppendText));
