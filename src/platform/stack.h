@@ -146,6 +146,14 @@ bool stack_is_open(StackConnection& c);
 // returns 0. For the transfer loops, called when a pass moved nothing.
 void stack_wait_progress(StackConnection& c);
 
+// Tells the stack that at least bytes more input is on its way (a lower bound, such as
+// the rest of a message text of a listed size), beyond what the caller has taken so far;
+// it counts down as input is taken. 0: nothing known. While much is still to come,
+// stack_wait_progress sleeps until a large block has come instead of waking at every
+// arrival. A bound too high costs a short wait at most, and a text that ended short of it
+// (bytes 0 given while more was still expected) ends the trust in this connection's bounds.
+void stack_expect_input(StackConnection& c, int64_t bytes);
+
 // Bytes taken from the receive buffer or queued into the send buffer now; 0 when none.
 // Never wait.
 int stack_read(StackConnection& c, char* buffer, int count);

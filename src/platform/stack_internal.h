@@ -104,6 +104,9 @@ struct StackConnection {
     int64_t last_progress = 0;     // monotonic ms when bytes last moved on the socket
     int rx_start = 0, rx_end = 0;  // unread input is rx[rx_start, rx_end)
     int rx_scanned = 0;            // bytes from rx_start known to hold no LF
+    int64_t input_expected = 0;    // stack_expect_input's bound, less what was taken since
+    bool bounds_wrong = false;     // a text ended short of its bound: no more low marks
+    int low_water = 1;             // the socket's SO_RCVLOWAT now
     int tx_start = 0, tx_end = 0;  // unsent output is tx[tx_start, tx_end)
     char error[stack_error_size] = {};
     char tls_summary[tls_summary_size] = {};    // what the last handshake's server presented
@@ -141,6 +144,9 @@ bool tls_begin(StackConnection& c, int64_t deadline);
 int tls_read(StackConnection& c, char* buffer, int room);
 // Bytes sent (> 0); 0 the socket takes nothing now; -2 failed (stack_fail done).
 int tls_write(StackConnection& c, const char* buffer, int count);
+// True when OpenSSL holds input read from the socket (a record, or part of one) that
+// poll(2) can no longer see.
+bool tls_holds_input(StackConnection& c);
 // Sends the close_notify alert (the FIN follows).
 void tls_close_notify(StackConnection& c);
 // Frees the TLS session without a word to the peer.

@@ -31,6 +31,17 @@ constexpr int push_threshold = 16384;
 // its input in large blocks rather than one system call per pass.
 constexpr int refill_threshold = stack_buffer_size / 2;
 
+// A transfer wait sleeps until this much input has come, at least, or not at all: fewer
+// bytes save too few wake-ups to be worth a system call.
+constexpr int low_water_least = 16384;
+// Input a wait cannot count on although it is expected: over TLS the part of one record
+// that OpenSSL may hold out of the socket's sight (at most 2^14 bytes of text, RFC 8446
+// 5.1), besides a little slack for a size listed a few bytes high.
+constexpr int low_water_slack = 1024;
+constexpr int tls_record_text = 16384;
+// How long a wait with a low-water mark sleeps before it takes whatever has come.
+constexpr int low_water_patience_ms = 50;
+
 StackConnection the_connection;
 bool exit_hook_set = false;
 
@@ -108,6 +119,7 @@ void abort_with(StackConnection& c, const char* text) {
 }
 
 void consume_rx(StackConnection& c, int n) {
+    c.input_expected -= n;
     c.rx_start += n;
     c.rx_scanned = std::max(0, c.rx_scanned - n);
     if (c.rx_start == c.rx_end) c.rx_start = c.rx_end = 0;
@@ -118,7 +130,8 @@ bool can_move(const StackConnection& c) {
 }
 
 // Fills the free end of the receive buffer from the socket: one recv, or over TLS as
-// many records as wait decrypted (poll(2) cannot see those). Returns the bytes taken.
+// many reads as OpenSSL holds records for (poll(2) cannot see those), so that a wait
+// after it sleeps only when the socket itself has nothing. Returns the bytes taken.
 int receive_some(StackConnection& c) {
     int taken = 0;
     while (can_move(c) && !c.peer_closed) {
@@ -142,7 +155,8 @@ int receive_some(StackConnection& c) {
         c.rx_end += static_cast<int>(n);
         c.last_progress = stack_now_ms();
         taken += static_cast<int>(n);
-        if (c.tls == nullptr) break;
+        // Once OpenSSL holds nothing, a further read would only find the socket empty.
+        if (c.tls == nullptr || !tls_holds_input(c)) break;
     }
     return taken;
 }
@@ -191,7 +205,28 @@ void drain_wake_pipe() {
 
 }  // namespace
 
-int stack_sleep_on(StackConnection& c, short events, int64_t deadline) {
+namespace {
+
+// The socket's low-water mark for input: poll(2) shows input only once that much waits
+// (or the peer closed). Non-blocking reads still take whatever is there.
+void set_low_water(StackConnection& c, int bytes) {
+    if (c.low_water == bytes || c.fd < 0) return;
+    setsockopt(c.fd, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes);
+    c.low_water = bytes;
+}
+
+// The mark for a transfer wait: as much of the expected input as the receive buffer can
+// take in one pass, or 1 when too little of it is sure to come.
+int transfer_low_water(const StackConnection& c) {
+    if (c.bounds_wrong) return 1;
+    int64_t sure = c.input_expected - rx_held(c) - low_water_slack;
+    if (c.tls != nullptr) sure -= tls_record_text;
+    int64_t mark = std::min<int64_t>(sure, stack_buffer_size - rx_held(c));
+    return mark >= low_water_least ? static_cast<int>(mark) : 1;
+}
+
+// stack_sleep_on for the mark already set.
+int sleep_on_socket(StackConnection& c, short events, int64_t deadline) {
     events |= c.tls_read_wants | c.tls_write_wants;
     for (;;) {
         break_act();
@@ -214,6 +249,14 @@ int stack_sleep_on(StackConnection& c, short events, int64_t deadline) {
         }
         if (fds[0].revents != 0) return fds[0].revents;
     }
+}
+
+}  // namespace
+
+int stack_sleep_on(StackConnection& c, short events, int64_t deadline) {
+    // Only a transfer wait knows how much is coming; every other one wakes at any input.
+    set_low_water(c, 1);
+    return sleep_on_socket(c, events, deadline);
 }
 
 int stack_receive_some(StackConnection& c) {
@@ -404,6 +447,9 @@ bool stack_open(StackConnection& c, uint16_t port, const char* host) {
     for (int i = 0; i < stack_config.tls_starttls_count; ++i)
         if (stack_config.tls_starttls[i] == port) c.tls_mode = TlsMode::Upgrade;
     c.rx_start = c.rx_end = c.rx_scanned = c.tx_start = c.tx_end = 0;
+    c.input_expected = 0;
+    c.bounds_wrong = false;
+    c.low_water = 1;
     c.error[0] = '\0';
     c.tls_summary[0] = '\0';
     c.peer_port = port;
@@ -629,7 +675,27 @@ void stack_wait_progress(StackConnection& c) {
     // With nothing to wait for, the sleep still ends at a reset, a break or INACTIVE.
     int64_t deadline =
         stack_config.inactive > 0 ? c.last_progress + stack_config.inactive * 1000LL : -1;
+    if ((events & POLLIN) != 0) {
+        // Input that is sure to come is taken in large blocks, not at every segment. A
+        // mark that is not reached soon (a slow link, a size listed too high) is dropped
+        // for this wait, and whatever has come is taken.
+        set_low_water(c, transfer_low_water(c));
+        if (c.low_water > 1) {
+            int64_t soon = stack_now_ms() + low_water_patience_ms;
+            if (sleep_on_socket(c, events, deadline >= 0 ? std::min(deadline, soon) : soon) != 0)
+                return;
+            if (deadline >= 0 && stack_now_ms() >= deadline) {
+                abort_with(c, "Connection inactive");
+                return;
+            }
+        }
+    }
     if (sleep_on(c, events, deadline) == 0) abort_with(c, "Connection inactive");
+}
+
+void stack_expect_input(StackConnection& c, int64_t bytes) {
+    if (bytes == 0 && c.input_expected > 0) c.bounds_wrong = true;
+    c.input_expected = bytes;
 }
 
 int stack_read(StackConnection& c, char* buffer, int count) {

@@ -50,6 +50,7 @@ struct OpenSsl {
     decltype(&::SSL_get_verify_result) SSL_get_verify_result;
     decltype(&::SSL_get0_peer_certificate) SSL_get0_peer_certificate;
     decltype(&::SSL_read) SSL_read;
+    decltype(&::SSL_has_pending) SSL_has_pending;
     decltype(&::SSL_write) SSL_write;
     decltype(&::SSL_shutdown) SSL_shutdown;
     decltype(&::X509_VERIFY_PARAM_set1_ip_asc) X509_VERIFY_PARAM_set1_ip_asc;
@@ -113,6 +114,7 @@ bool load_openssl() {
         bind(lib, o.SSL_get_verify_result, "SSL_get_verify_result") &&
         bind(lib, o.SSL_get0_peer_certificate, "SSL_get0_peer_certificate") &&
         bind(lib, o.SSL_read, "SSL_read") && bind(lib, o.SSL_write, "SSL_write") &&
+        bind(lib, o.SSL_has_pending, "SSL_has_pending") &&
         bind(lib, o.SSL_shutdown, "SSL_shutdown") &&
         bind(lib, o.X509_VERIFY_PARAM_set1_ip_asc, "X509_VERIFY_PARAM_set1_ip_asc") &&
         bind(lib, o.X509_verify_cert_error_string, "X509_verify_cert_error_string") &&
@@ -463,6 +465,10 @@ int tls_write(StackConnection& c, const char* buffer, int count) {
             return -2;
         }
     }
+}
+
+bool tls_holds_input(StackConnection& c) {
+    return c.tls != nullptr && ossl.SSL_has_pending(c.tls) == 1;
 }
 
 void tls_close_notify(StackConnection& c) {

@@ -203,9 +203,13 @@ bool receive_message_body(int64_t listed_size) {
     bool bounded = listed_size >= 0 && commands_ahead() > 0 &&
                    listed_size < (INT64_MAX - text_margin_bytes) / text_margin_factor;
     int64_t most = bounded ? listed_size * text_margin_factor + text_margin_bytes : -1;
+    // A text of a listed size is at least that long on the wire (its dots doubled, its
+    // end line added), so the stack may take it in large blocks.
+    stack_expect_input(c, listed_size > 0 ? listed_size : 0);
     for (;;) {
         if (break_pending()) break_act();
         if (!stack_poll(c)) {
+            stack_expect_input(c, 0);
             progress_end();
             server_link.link_status = 1;
             report_link_error();
@@ -225,6 +229,7 @@ bool receive_message_body(int64_t listed_size) {
             received += held;
             progress_update(received);
             if (most >= 0 && received > most) {
+                stack_expect_input(c, 0);
                 progress_end();
                 break_link_for(c, "Message text longer than its LIST size");
                 return false;
@@ -238,6 +243,7 @@ bool receive_message_body(int64_t listed_size) {
         if (taken > held) taken = held;
         if (options.verbosity >= 5) log_raw(bytes, taken);
         stack_consume(c, taken);
+        stack_expect_input(c, 0);
         progress_end();
         if (options.verbosity >= 4) log_line(" {eom}");
         if (!next_reply_in_step(c)) {

@@ -26,7 +26,10 @@ from test_stack_tls import make_certificates  # noqa: E402
 
 USER, PASSWORD = "joe", "s3cret"
 MESSAGES = [b"Subject: one\n\nfirst over TLS\n.leading dot\n",
-            b"Subject: two\n\n" + b"".join(b"line %05d\n" % i for i in range(20000))]
+            b"Subject: two\n\n" + b"".join(b"line %05d\n" % i for i in range(20000)),
+            # Megabytes, taken in large blocks: lines of every length, some dot-stuffed.
+            b"Subject: three\n\n" + b"".join((b"." if i % 7 == 0 else b"") + b"%06d " % i +
+                                             b"y" * (i * 37 % 991) + b"\n" for i in range(8000))]
 
 
 def tls_filter(certs, implicit):

@@ -178,6 +178,9 @@ void stack_wait_progress(StackConnection& c) {
     }
 }
 
+// Arrivals are the input's own choice here: a bound on what comes changes nothing.
+void stack_expect_input(StackConnection&, int64_t) {}
+
 int stack_read(StackConnection& c, char* buffer, int count) {
     size_t n = c.rx.size() < static_cast<size_t>(count) ? c.rx.size() : static_cast<size_t>(count);
     std::memcpy(buffer, c.rx.data(), n);
