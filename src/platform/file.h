@@ -143,10 +143,23 @@ bool file_rewind(File& file);
 bool file_seek(File& file, int64_t offset);
 int64_t file_tell(File& file);
 
-// True when this user may delete the file at path as things stand: the directory that
-// holds it grants write and search access (and, when sticky, the file or the directory is
-// this user's), it is on a writable file system, and neither it nor the file is immutable
+// What this user may do to remove names from one directory, looked at once for many of
+// its files (file_removable_in, file_lock_removable).
+struct DirectoryRights {
+    bool may_remove = false;   // write and search access, on a writable file system, and
+                               // the directory neither immutable nor append-only
+    bool owners_only = false;  // sticky, and neither this user's nor is the user root:
+                               // only names of this user's may go
+    uint32_t user = 0;         // the user the program runs as
+};
+// Looks at the directory that holds path, as things stand, into rights. False (rights
+// then allow nothing) when it cannot be looked at or allows no removal.
+bool file_look_directory(const char* path, DirectoryRights& rights);
+// True when this user may delete the file at path by the directory's rights: they allow
+// it (for a sticky directory, the name is this user's), and the file is not immutable
 // or append-only. For a file that must be deleted once its work is done, checked before.
+bool file_removable_in(const char* path, const DirectoryRights& rights);
+// Both at once, as things stand.
 bool file_removable(const char* path);
 // Removes a file; true when it is gone.
 bool file_remove(const char* path);

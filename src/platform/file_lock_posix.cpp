@@ -52,22 +52,34 @@ LockResult file_lock(FileLock& lock, const char* path) {
         return error == EWOULDBLOCK ? LockResult::Busy : LockResult::Failed;
     }
     // The holder before us may have deleted the file or renamed another over it after
-    // our open: then the lock is on a file that no longer stands at the path.
+    // our open: then the lock is on a file that no longer stands at the path. The name
+    // itself is looked at too: only a regular file named by the path itself, no symlink,
+    // may later be read through the lock.
     struct stat held {};
     struct stat named {};
     LockResult result = unsupported ? LockResult::Unsupported : LockResult::Locked;
+    bool link = false;
+    uint32_t owner = 0;
     if (::fstat(fd, &held) != 0) {
         result = LockResult::Failed;
-    } else if (::stat(name, &named) != 0) {
+    } else if (::lstat(name, &named) != 0) {
         result = errno == ENOENT || errno == ENOTDIR ? LockResult::Gone : LockResult::Failed;
-    } else if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
-        result = LockResult::Gone;
+    } else {
+        owner = static_cast<uint32_t>(named.st_uid);
+        link = S_ISLNK(named.st_mode);
+        if (link && ::stat(name, &named) != 0) {
+            result = errno == ENOENT || errno == ENOTDIR ? LockResult::Gone : LockResult::Failed;
+        } else if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+            result = LockResult::Gone;
+        }
     }
     if (result != LockResult::Locked && result != LockResult::Unsupported) {
         ::close(fd);
         return result;
     }
     lock.fd = fd;
+    lock.regular = !link && S_ISREG(held.st_mode);
+    lock.owner = owner;
     return result;
 }
 
@@ -94,8 +106,8 @@ bool file_lock_is_on(const FileLock& lock, const File& file) {
 
 void file_unlock(FileLock& lock) {
     if (lock.fd < 0) return;
-    ::close(lock.fd);  // closing the only descriptor releases the lock
-    lock.fd = -1;
+    ::close(lock.fd);  // the lock goes once no File opened from it is open either
+    lock = FileLock{};
 }
 
 }  // namespace vk

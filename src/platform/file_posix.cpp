@@ -6,6 +6,7 @@
 // in buffer[0..pos) are not written yet). Positions are always raw file offsets, so a
 // recorded offset can be sought back to in either mode.
 #include "platform/file.h"
+#include "platform/file_lock.h"
 #include "platform/process.h"
 
 #include <cerrno>
@@ -527,7 +528,8 @@ bool removal_forbidden_by_flags(int fd) {
 
 }  // namespace
 
-bool file_removable(const char* path) {
+bool file_look_directory(const char* path, DirectoryRights& rights) {
+    rights = DirectoryRights{};
     char name[max_path];
     if (path == nullptr || !system_path(path, name)) return false;
     char* slash = std::strrchr(name, '/');
@@ -545,24 +547,59 @@ bool file_removable(const char* path) {
     int dir_fd = open_retrying(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd < 0) return false;
     struct stat dir_info;
-    struct stat info;
-    bool ok =
-        ::fstat(dir_fd, &dir_info) == 0 && !removal_forbidden_by_flags(dir_fd) &&
-        ::fstatat(dir_fd, slash == nullptr ? name : slash + 1, &info, AT_SYMLINK_NOFOLLOW) == 0;
+    bool ok = ::fstat(dir_fd, &dir_info) == 0 && !removal_forbidden_by_flags(dir_fd);
     ::close(dir_fd);
     if (!ok) return false;
-    // The sticky bit: only the file's or the directory's owner (or root) removes a name.
     uid_t me = ::geteuid();
-    if ((dir_info.st_mode & S_ISVTX) != 0 && me != 0 && info.st_uid != me &&
-        dir_info.st_uid != me) {
-        return false;
-    }
+    rights.user = static_cast<uint32_t>(me);
+    // The sticky bit: only the file's or the directory's owner (or root) removes a name.
+    rights.owners_only = (dir_info.st_mode & S_ISVTX) != 0 && me != 0 && dir_info.st_uid != me;
+    rights.may_remove = true;
+    return true;
+}
+
+bool file_removable_in(const char* path, const DirectoryRights& rights) {
+    char name[max_path];
+    if (!rights.may_remove || path == nullptr || !system_path(path, name)) return false;
+    struct stat info;
+    if (::lstat(name, &info) != 0) return false;
+    if (rights.owners_only && info.st_uid != rights.user) return false;
     if (!S_ISREG(info.st_mode)) return true;
     int fd = open_retrying(name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return true;  // unreadable, but its name can still go
     bool forbidden = removal_forbidden_by_flags(fd);
     ::close(fd);
     return !forbidden;
+}
+
+bool file_removable(const char* path) {
+    DirectoryRights rights;
+    return file_look_directory(path, rights) && file_removable_in(path, rights);
+}
+
+bool file_lock_removable(const FileLock& lock, const DirectoryRights& rights) {
+    if (!rights.may_remove || lock.fd < 0) return false;
+    if (rights.owners_only && lock.owner != rights.user) return false;
+    // Only a regular file's own descriptor is asked for its attributes.
+    return !lock.regular || !removal_forbidden_by_flags(lock.fd);
+}
+
+bool file_open_locked(File& file, FileLock& lock) {
+    reset_file(file);
+    if (lock.fd < 0 || !lock.regular) {
+        errno = EINVAL;
+        return false;
+    }
+    int fd = ::fcntl(lock.fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return false;
+    // The position is the lock's too, and an earlier File of the lock may have moved it.
+    if (lock.read && ::lseek(fd, 0, SEEK_SET) != 0) {
+        ::close(fd);
+        return false;
+    }
+    lock.read = true;
+    file.fd = fd;
+    return true;
 }
 
 bool file_remove(const char* path) {

@@ -35,6 +35,17 @@ char refusal_text[line_buffer_size];
 // The envelope being read now is the memory envelope, not queue_file's.
 bool reading_memory = false;
 
+// What this user may do in the queue directory, as looked at last: looked at once for
+// the whole queue, as a directory's rights seldom change within a run; a deletion that
+// fails in spite of them has the next entry look again, so that a change costs at most
+// the one message that was on its way.
+DirectoryRights queue_rights;
+
+const DirectoryRights& rights_for(const char* path) {
+    if (!queue_rights.may_remove) file_look_directory(path, queue_rights);
+    return queue_rights;
+}
+
 // The next line of the envelope being read, into queue_line (as read_text_line gives
 // it); nullptr at its end.
 char* envelope_line() {
@@ -113,6 +124,18 @@ EnvelopeRead envelope_into_memory(const char* path) {
         read_envelope(queue_file, m.text, static_cast<int>(sizeof m.text), m.length, m.text_start);
     if (read != EnvelopeRead::Ready) file_close(queue_file);
     return read;
+}
+
+bool queue_file_removable(const FileLock& lock, const char* path) {
+    return file_lock_removable(lock, rights_for(path));
+}
+
+bool twin_removable(const char* twin_path) {
+    return file_removable_in(twin_path, rights_for(twin_path));
+}
+
+void forget_queue_rights() {
+    queue_rights = DirectoryRights{};
 }
 
 bool address_fits(const char* command, const char* address) {
@@ -225,15 +248,14 @@ MailFrom read_mail_from(const char* envelope_path, const char* text_path, bool i
 
 bool open_queue_file(const char* path) {
     // Others may write the queue directory: a symlink, a FIFO or a device put at a name
-    // since the search is never read (a FIFO would block, /dev/zero never end).
-    if (!file_open_regular(queue_file, path, FileMode::ReadBinary)) return false;
-    // The entry prepared ahead is checked against its own lock.
+    // since the search is never read (a FIFO would block, /dev/zero never end). A queue
+    // file, also the one prepared ahead, is read through its own lock: the very file
+    // locked, and only when it was a regular file named by its path itself.
     bool next = next_entry.prepared && std::strcmp(path, next_entry.path) == 0;
     bool own = next || std::strcmp(path, smtp_phase.queue_path) == 0;
-    if (own && !file_lock_is_on(next ? next_entry.lock : smtp_phase.entry_lock, queue_file)) {
-        file_close(queue_file);
-        return false;
-    }
+    bool open = own ? file_open_locked(queue_file, next ? next_entry.lock : smtp_phase.entry_lock)
+                    : file_open_regular(queue_file, path, FileMode::ReadBinary);
+    if (!open) return false;
     // Read for the look at its text, then again to send it; only this run writes it.
     file_keep_last_block(queue_file);
     return true;

@@ -83,6 +83,16 @@ EnvelopeRead envelope_into_memory(const char* path);
 int64_t envelope_tell();
 void envelope_seek(int64_t at);
 
+// Whether the queue file that lock holds at path, and a FreeEmacs twin at twin_path,
+// could be deleted once sent (a file this run cannot delete would be sent again by every
+// later run). The queue directory is looked at once, and again after a look that allowed
+// nothing or after forget_queue_rights.
+bool queue_file_removable(const FileLock& lock, const char* path);
+bool twin_removable(const char* twin_path);
+// A deletion in the queue directory failed, or a new phase begins: the next entry looks
+// at the directory again.
+void forget_queue_rights();
+
 // Writes the queue directory part and entry's name into path; false when it does not fit.
 bool entry_path(const DirEntry& entry, char* path);
 // Whether command (with "%s" where the address goes) fits one command line with

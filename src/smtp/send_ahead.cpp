@@ -72,7 +72,8 @@ void prepare_next_entry(bool pipelined) {
         return;
     }
     // One that could not be deleted once sent fails at its turn, without a command.
-    if (!file_removable(n.path) || (envelope == n.twin_path && !file_removable(n.twin_path))) {
+    if (!queue_file_removable(n.lock, n.path) ||
+        (envelope == n.twin_path && !twin_removable(n.twin_path))) {
         file_unlock(n.lock);
         return;
     }

@@ -34,6 +34,16 @@ DirEntry current_entry;  // the directory search's current queue file
 // The queue's file system gives no locks, and the phase has said so.
 bool no_locks_posted = false;
 
+// The lock of the queue file sent last, deleted since: closing the last descriptor of a
+// deleted file frees its blocks (a discard on some disks), so that is done while the
+// server takes the next text instead of between a reply and the next command.
+FileLock sent_lock;
+bool entry_removed = false;  // the current entry's queue file is deleted: its lock is kept
+
+void let_go_of_sent_file() {
+    file_unlock(sent_lock);
+}
+
 // Writes the current entry's name at the name position; false when it does not fit.
 bool set_entry_path() {
     return entry_path(current_entry, smtp_phase.queue_path);
@@ -158,6 +168,7 @@ SessionState smtp_count() {
     smtp_phase.message_number = 0;
     smtp_phase.failed_count = 0;
     release_next_entry();
+    forget_queue_rights();
     break_set_cleanup(remove_work_files);
     no_locks_posted = false;
     const char* mask = options.queue_mask;
@@ -281,10 +292,10 @@ SessionState smtp_entry() {
     // What is sent must go from the queue once the server has it: a file this run cannot
     // delete would be sent again by every later run, so it is not sent at all. A prepared
     // entry was looked at so when it was prepared, under the lock it holds.
-    if (!prepared && !file_removable(smtp_phase.queue_path)) {
+    if (!prepared && !queue_file_removable(smtp_phase.entry_lock, smtp_phase.queue_path)) {
         return message_failed_without_transaction(smtp_phase.queue_path);
     }
-    if (!prepared && freeemacs && !file_removable(smtp_phase.twin_path)) {
+    if (!prepared && freeemacs && !twin_removable(smtp_phase.twin_path)) {
         return message_failed_without_transaction(smtp_phase.twin_path);
     }
     if (queue_type() == QueueType::Plain) return plain_envelope(prepared, prepared_in_memory);
@@ -360,11 +371,13 @@ SessionState smtp_text() {
         return SessionState::SmtpFailed;
     }
     if (send_pipelined()) {
+        let_go_of_sent_file();
         prepare_next_entry(true);  // its commands leave with the end of this text
     } else {
-        // The text goes out first; the next entry's file work is done while the server
-        // takes it, instead of after the reply.
+        // The text goes out first; the file work is done while the server takes it,
+        // instead of between its reply and the next command.
         stack_push(stack_connection());
+        let_go_of_sent_file();
         prepare_next_entry(false);
     }
     // A server may take its time to accept a whole message (RFC 5321 4.5.3.2.6: at
@@ -376,7 +389,10 @@ SessionState smtp_text() {
     }
     close_queue_file();
     // The lock is still held: no other run takes the files before they are gone.
-    if (!remove_sent(smtp_phase.queue_path)) {
+    if (remove_sent(smtp_phase.queue_path)) {
+        entry_removed = true;
+    } else {
+        forget_queue_rights();
         ++smtp_phase.failed_count;
         post_status(StatusKind::FileError, smtp_phase.queue_path);
     }
@@ -387,6 +403,7 @@ SessionState smtp_text() {
     smtp_phase.in_memory = false;
     // The twin goes even when the text stayed: without it the text is never sent again.
     if (queue_type() == QueueType::FreeEmacsQueue && !remove_sent(smtp_phase.twin_path)) {
+        forget_queue_rights();
         ++smtp_phase.failed_count;
         post_status(StatusKind::FileError, smtp_phase.twin_path);
     }
@@ -411,6 +428,12 @@ void end_queue_entry() {
             file_remove(smtp_phase.work_path);
         }
         smtp_phase.in_memory = false;
+    }
+    if (entry_removed) {
+        let_go_of_sent_file();
+        sent_lock = smtp_phase.entry_lock;
+        smtp_phase.entry_lock = FileLock{};
+        entry_removed = false;
     }
     file_unlock(smtp_phase.entry_lock);
 }
@@ -441,6 +464,7 @@ SessionState smtp_failed() {
 
 SessionState smtp_quit() {
     end_queue_entry();
+    let_go_of_sent_file();
     release_next_entry();
     if (server_link.link_status == 0) link_command(smtp_completed, "QUIT");
     close_server();

@@ -52,7 +52,7 @@ SessionState smtp_helo();
 // name), are passed over silently. Then posts Transferring, sets envelope_path (the twin
 // for FreeEmacs, the work file for Plain) and converts a plain file into its work file.
 // A path that does not fit, a queue file (or twin) that this run could not delete once
-// sent (file_removable), or a failed conversion counts as failed with FileError naming
+// sent (queue_file_removable), or a failed conversion counts as failed with FileError naming
 // it, nothing sent.
 SessionState smtp_entry();
 // SmtpSender: reads the sender from envelope_path (keeping it in envelope_sender) and
@@ -82,7 +82,8 @@ SessionState smtp_failed();
 SessionState smtp_quit();
 // Closes queue_file; a plain entry converted but not sent gets its rewritten form in
 // its place (synced, with the queue file's permission bits, renamed over it); releases
-// the entry's lock. Nothing when no entry is held.
+// the entry's lock (that of a file deleted once sent only while the next text is taken,
+// or at SmtpQuit). Nothing when no entry is held.
 void end_queue_entry();
 // SmtpHandOver: hands over to the POP3 phase when it has not run yet.
 SessionState smtp_hand_over();

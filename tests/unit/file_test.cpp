@@ -250,30 +250,51 @@ TEST_F(FileTest, PrivateIsOwnedByThisUserWithOneNameAndNoOtherWriter) {
 // Whether a file could be deleted is known before it is needed: the directory's rights for
 // this user, and the attributes of the file and the directory (ext4 and most Linux file
 // systems keep them; chattr sets them, as root only).
+// The same answer comes for a path and for the file a lock holds there (from what the
+// lock saw of it), each by the directory's rights as looked at then.
 TEST_F(FileTest, RemovableFollowsTheDirectoryAndTheAttributes) {
+    auto removable = [&](const char* name) {
+        const std::string p = path(name);
+        bool by_path = vk::file_removable(p.c_str());
+        vk::DirectoryRights rights;
+        vk::file_look_directory(p.c_str(), rights);
+        EXPECT_EQ(vk::file_removable_in(p.c_str(), rights), by_path) << name;
+        vk::FileLock lock;
+        if (vk::file_lock(lock, p.c_str()) == vk::LockResult::Locked) {
+            EXPECT_EQ(vk::file_lock_removable(lock, rights), by_path) << name;
+            vk::file_unlock(lock);
+        }
+        return by_path;
+    };
     put_raw(path("q"), "x");
-    EXPECT_TRUE(vk::file_removable(path("q").c_str()));
-    EXPECT_FALSE(vk::file_removable(path("absent/q").c_str()));
+    EXPECT_TRUE(removable("q"));
+    EXPECT_FALSE(removable("absent/q"));
     fs::create_directory(path("ro"));
     put_raw(path("ro/q"), "x");
     ASSERT_EQ(::chmod(path("ro").c_str(), 0555), 0);
     // Root may delete in a read-only directory; anyone else may not.
-    EXPECT_EQ(vk::file_removable(path("ro/q").c_str()), ::geteuid() == 0);
+    EXPECT_EQ(removable("ro/q"), ::geteuid() == 0);
     ASSERT_EQ(::chmod(path("ro").c_str(), 0755), 0);
     if (::geteuid() != 0) return;
+    // A sticky directory of another user: only this user's names may go (root's always).
+    fs::create_directory(path("sticky"));
+    put_raw(path("sticky/q"), "x");
+    ASSERT_EQ(::chmod(path("sticky").c_str(), 01777), 0);
+    ASSERT_EQ(::chown(path("sticky").c_str(), 65534, 65534), 0);
+    EXPECT_TRUE(removable("sticky/q"));
     for (const char* attribute : {"+i", "+a"}) {
         std::string set = std::string("chattr ") + attribute + " " + path("q") + " 2>/dev/null";
         if (std::system(set.c_str()) != 0) {
             GTEST_SKIP() << "no file attributes on this file system";
         }
-        EXPECT_FALSE(vk::file_removable(path("q").c_str())) << attribute;
+        EXPECT_FALSE(removable("q")) << attribute;
         std::string unset = "chattr -ia " + path("q");
         ASSERT_EQ(std::system(unset.c_str()), 0);
-        EXPECT_TRUE(vk::file_removable(path("q").c_str()));
+        EXPECT_TRUE(removable("q"));
     }
     // An append-only directory keeps every name in it.
     ASSERT_EQ(std::system(("chattr +a " + path("ro")).c_str()), 0);
-    EXPECT_FALSE(vk::file_removable(path("ro/q").c_str()));
+    EXPECT_FALSE(removable("ro/q"));
     ASSERT_EQ(std::system(("chattr -a " + path("ro")).c_str()), 0);
 }
 
@@ -453,6 +474,54 @@ TEST_F(FileTest, LockIsHeldUntilReleasedAndAGoneFileIsNoLock) {
     EXPECT_EQ(vk::file_lock(first, path("missing").c_str()), vk::LockResult::Gone);
     EXPECT_EQ(vk::file_lock(first, path("missing/q").c_str()), vk::LockResult::Gone);
     EXPECT_EQ(first.fd, -1);
+}
+
+// A queue file is read through its lock: the very file that was locked, from its start
+// each time (an earlier File of the lock moved the shared position), also after its path
+// was given to another file; and only a regular file named by the path itself, so that
+// a symlink, a FIFO or a device standing there when it was locked is never read. The
+// lock outlives a File of it that is closed, and goes with the last descriptor.
+TEST_F(FileTest, LockedFileIsReadThroughTheLockOnlyWhenRegular) {
+    const std::string queue = path("q");
+    put_raw(queue, "mail");
+    vk::FileLock lock;
+    ASSERT_EQ(vk::file_lock(lock, queue.c_str()), vk::LockResult::Locked);
+    EXPECT_TRUE(lock.regular);
+    EXPECT_EQ(lock.owner, ::geteuid());
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(vk::file_open_locked(file, lock));
+        char text[8] = {};
+        EXPECT_EQ(vk::file_read(file, text, sizeof text), 4);
+        EXPECT_STREQ(text, "mail");
+        EXPECT_TRUE(vk::file_lock_is_on(lock, file));
+        EXPECT_TRUE(vk::file_close(file));
+    }
+    vk::FileLock other;
+    EXPECT_EQ(vk::file_lock(other, queue.c_str()), vk::LockResult::Busy);
+    // Another file at the path: the locked one is still what is read.
+    fs::remove(queue);
+    put_raw(queue, "other");
+    ASSERT_TRUE(vk::file_open_locked(file, lock));
+    EXPECT_EQ(vk::file_getc(file), 'm');
+    vk::file_unlock(lock);
+    EXPECT_EQ(vk::file_lock(other, queue.c_str()), vk::LockResult::Locked);
+    vk::file_unlock(other);
+    EXPECT_TRUE(vk::file_close(file));
+    EXPECT_FALSE(vk::file_open_locked(file, lock));  // nothing held
+
+    fs::remove(queue);
+    put_raw(path("target"), "secret");
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+    fs::create_symlink(path("target"), path("link"));
+    fs::create_symlink("/dev/zero", path("zero"));
+    for (const char* name : {"fifo", "link", "zero"}) {
+        vk::LockResult held = vk::file_lock(lock, path(name).c_str());
+        ASSERT_TRUE(held == vk::LockResult::Locked || held == vk::LockResult::Unsupported) << name;
+        EXPECT_FALSE(lock.regular) << name;
+        EXPECT_FALSE(vk::file_open_locked(file, lock)) << name;
+        EXPECT_FALSE(vk::file_is_open(file)) << name;
+        vk::file_unlock(lock);
+    }
 }
 
 }  // namespace
