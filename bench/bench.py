@@ -512,10 +512,10 @@ class Bench:
                 return None
             return prepare, check
 
-        def voskel(label, to_port, env):
+        def voskel(label, to_port, env, extra=()):
             p, c = counted(True, True)
             return (label, p, [a.voskel, "-s", "127.0.0.1:%d" % to_port, "-q",
-                               queue + "/*.*", "-v", "1"], c, env)
+                               queue + "/*.*", "-v", "1"] + list(extra), c, env)
 
         def msmtp_loop(label, to_port, tls):
             rc = os.path.join(work, label.split()[0] + ("-tls" if tls else "") + ".rc")
@@ -527,12 +527,21 @@ class Bench:
             loop = 'for f in "$1"/*; do msmtp -C "$2" -t < "$f" || exit 1; done'
             return (label, p, ["sh", "-c", loop, "sh", queue, rc], c, None)
 
+        # -e without a password: EHLO and no AUTH. smtp-sink lists PIPELINING, so the
+        # "voskel EHLO" run pipelines; "voskel" greets with HELO and stays lock-step, as
+        # smtp-source does.
+        ehlo = ["-e", "bench"]
         if a.voskel:
             verify = self.verify_voskel_send(work, pristine, m)
             if verify:
                 checks["voskel"] = verify
             else:
                 tools.append(voskel("voskel", port, None))
+            verify_ehlo = self.verify_voskel_send(work, pristine, m, ehlo, "ehlo")
+            if verify_ehlo:
+                checks["voskel EHLO"] = verify_ehlo
+            else:
+                tools.append(voskel("voskel EHLO", port, None, ehlo))
         if a.tls:
             self.srv.start_stunnel(port)
             if a.voskel and not verify:
@@ -566,11 +575,15 @@ class Bench:
             problems.update(pr)
         self.results["send"][name] = table(samples, problems, m["queue_total"])
         v, src = self.results["send"][name].get("voskel"), self.results["send"][name].get("smtp-source")
+        ve = self.results["send"][name].get("voskel EHLO")
         log()
         log("== send targets (informational)")
         if v and src:
-            target("voskel wall / smtp-source wall", v["wall"] / src["wall"], 1.5)
+            target("voskel wall / smtp-source wall", v["wall"] / src["wall"], 1.0)
             target("voskel CPU / smtp-source CPU", v["cpu"] / src["cpu"], 1.5)
+        if ve and src:
+            target("voskel EHLO wall / smtp-source wall", ve["wall"] / src["wall"], 1.0)
+            target("voskel EHLO CPU / smtp-source CPU", ve["cpu"] / src["cpu"], 1.5)
         if v:
             target("voskel peak RSS, MiB", v["rss_kib"] / 1024, 4.0, strict=True)
         vt = self.results["send"][name].get("voskel TLS")
@@ -698,19 +711,21 @@ class Bench:
         snd = self.results["rtt"]["send"] = table(samples, problems, m["queue_total"])
         return snd
 
-    def verify_voskel_send(self, work, pristine, m):
-        """One untimed run into a sink that keeps what it takes; checks every message."""
-        dump = os.path.join(self.tmp, "sink-dump", "all")
-        port, out = self.srv.start_sink("smtp-sink-dump", dump)
-        queue = os.path.join(work, "verify-queue")
+    def verify_voskel_send(self, work, pristine, m, extra=(), name="all"):
+        """One untimed run (with the extra arguments) into a sink that keeps what it
+        takes; checks every message."""
+        dump = os.path.join(self.tmp, "sink-dump", name)
+        port, out = self.srv.start_sink("smtp-sink-dump-" + name, dump)
+        queue = os.path.join(work, "verify-queue-" + name)
         shutil.copytree(pristine, queue)
         s = measure([self.args.voskel, "-s", "127.0.0.1:%d" % port, "-q", queue + "/*.*",
-                     "-v", "1"], os.path.join(work, "verify.out"), cwd=work,
-                    timeout=self.args.timeout)
+                     "-v", "1"] + list(extra), os.path.join(work, "verify-%s.out" % name),
+                    cwd=work, timeout=self.args.timeout)
         if s is None:
             return "killed after %d s without finishing" % self.args.timeout
         if s.rc != 0:
-            return "exit status %d: %s" % (s.rc, tail(os.path.join(work, "verify.out")).strip())
+            out_file = os.path.join(work, "verify-%s.out" % name)
+            return "exit status %d: %s" % (s.rc, tail(out_file).strip())
         sink_count(out, m["count"])
         left = os.listdir(queue)
         if left:
