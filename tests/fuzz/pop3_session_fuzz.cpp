@@ -1,7 +1,8 @@
 // A whole POP3 phase against a server whose bytes come from the input, over the stack
 // without sockets: the phase always ends, never deletes on the server more messages
 // than it stored whole, puts no partial message under a final name and leaves no
-// temporary file behind; beyond loopback, no USER, PASS or AUTH goes before STLS.
+// temporary file behind; beyond loopback, no USER, PASS or AUTH goes before STLS. Also
+// pipelined (PIPELINING = on), where the login's lines go out ahead of their replies.
 #include <cstdlib>
 #include <string>
 
@@ -31,6 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::FakeServer& server = fuzz::fake_server();
     server.time_out_at_end = (choice & 8) != 0;
     server.remote = (choice & 16) != 0;
+    server.pipelining = (choice & 32) != 0;
     fuzz::take_arrivals(in, 255);
     fuzz::clear_scratch();
     bool mailbox = (choice & 1) != 0;
