@@ -8,6 +8,7 @@
 - a file that could not be deleted once sent is not sent: a file error (exit 16)
   naming it, on every run, for a plain, a UUPC and a FreeEmacs queue, in a read-only
   directory and in a sticky one whose files belong to root (run as an unprivileged user);
+  the directory is looked at once, and again after a deletion in it failed;
 - a queue file swapped after the search for a FIFO or a symlink to /dev/zero is passed
   over with a file error naming it, within the run's waits, and the others are sent;
 - work files that a killed run left are removed under their queue file's lock, said at
@@ -190,6 +191,39 @@ def undeletable(run, tmp):
         os.chmod(q, 0o755)
 
 
+def rights_changed(run, tmp):
+    """The queue directory's rights are looked at once, and again after a deletion in it
+    failed: the directory turns read-only while the server holds the reply to A's text.
+    A and B (prepared with A's text on its way) are sent and stay, each named in a file
+    error; C is looked at anew and not sent."""
+    root = os.geteuid() == 0
+    q = os.path.join(tmp, "rights")
+    os.mkdir(q)
+    for name in "ABC":
+        put(os.path.join(q, "%s.TXT" % name), plain(name.lower() + "@x"), 0o644)
+        if root:
+            os.chown(os.path.join(q, "%s.TXT" % name), NOBODY, NOBODY)
+    if root:
+        os.chmod(tmp, 0o755)
+        os.chown(q, NOBODY, NOBODY)
+
+    def lock_down(srv):
+        while b"\r\n.\r\n" not in bytes(srv.transcript):
+            time.sleep(0.005)
+        os.chmod(q, 0o555)
+
+    script = sent("a@x")
+    script.insert(script.index("> .") + 1, "pause 0.3")
+    out = run("rights changed", ["-q", q + "/*.TXT"], script + sent("b@x"), 16,
+              user=NOBODY if root else None, during=lock_down)
+    os.chmod(q, 0o755)
+    for name in "ABC":
+        line = "Err=File: %s\n" % os.path.join(q, name + ".TXT")
+        run.expect("rights changed:", line in out, "no %r in\n%s" % (line, out))
+    left = sorted(os.listdir(q))
+    run.expect("rights changed:", left == ["A.TXT", "B.TXT", "C.TXT"], "left %s" % left)
+
+
 def swapped(run, tmp):
     """B and C are swapped once the server sees HELO (the search is done by then): B for a
     FIFO, whose open would wait for a writer for ever, C for a symlink to /dev/zero, which
@@ -291,6 +325,7 @@ def main():
         kept_mode(run, tmp)
         long_envelope(run, tmp)
         undeletable(run, tmp)
+        rights_changed(run, tmp)
         swapped(run, tmp)
         leftovers(run, tmp)
     return script_result(failures)
