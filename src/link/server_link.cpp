@@ -35,8 +35,9 @@ struct AheadCommand {
     AheadReply kind;
     bool secret;  // the line carried a secret: only its literal part is kept
 };
-// Room for 64 lines of the longest length, or thousands of LIST and RETR lines.
-constexpr int ahead_text_size = 64 * 1024;
+// Room for 16 lines of the longest length, or a window of 256 messages' LIST and RETR
+// with 9-digit numbers (about 6 KiB) and more: a long session touches all of it.
+constexpr int ahead_text_size = 16 * 1024;
 char ahead_text[ahead_text_size];
 AheadCommand ahead[max_ahead];
 int ahead_first = 0;

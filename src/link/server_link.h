@@ -97,7 +97,7 @@ enum class AheadReply : uint8_t {
 // out with the next wait, ahead of its turn, giving it as Dialogue now. The phase still
 // calls link_command_maybe_ahead with the same line in lock-step order, which then only
 // awaits its reply; the replies come in the order sent. False (nothing queued) when the
-// line does not fit, max_ahead commands (or 64 KiB of lines) wait already or the link is
+// line does not fit, max_ahead commands (or 16 KiB of lines) wait already or the link is
 // down.
 [[gnu::format(printf, 2, 3)]] bool link_command_ahead(AheadReply kind, const char* format, ...);
 
@@ -119,7 +119,7 @@ const char* next_command_ahead();
 
 // At most this many commands wait ahead: the window of a pipelined dialogue (a POP3
 // window of 256 messages is 512 commands, and the login's five before it). Their lines
-// share a ring of 64 KiB, so fewer wait when they are long.
+// share a ring of 16 KiB, so fewer wait when they are long.
 constexpr int max_ahead = 520;
 
 // Reads reply lines until the final one (fourth character not '-'). A line is accepted

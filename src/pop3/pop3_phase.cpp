@@ -63,8 +63,9 @@ void send_messages_ahead(int64_t last) {
             continue;
         }
         if (!link_command_ahead(AheadReply::Reply, "LIST %lld", m)) return;
-        if (!link_command_ahead(AheadReply::ServerText, "RETR %lld", m)) return;
+        // A RETR that finds no room ahead goes in its turn; its LIST is not sent twice.
         pop_phase.ahead_number = m;
+        if (!link_command_ahead(AheadReply::ServerText, "RETR %lld", m)) return;
     }
 }
 

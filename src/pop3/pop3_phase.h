@@ -11,7 +11,7 @@ struct PopPhase {
     int64_t message_count = 0;    // first number of the STAT reply
     int64_t maildrop_size = 0;    // second number of the STAT reply (status text only)
     int64_t message_number = 0;   // n: 0 before the first message, then 1 .. message_count
-    int64_t ahead_number = 0;     // pipelined: the last message whose LIST and RETR went out
+    int64_t ahead_number = 0;     // pipelined: the last message whose LIST (and RETR) went out
     int64_t deleted_through = 0;  // messages up to this one were deleted (DELE accepted)
     int64_t listed_size = -1;     // the size of message n that its LIST reply gave
 };

@@ -135,14 +135,14 @@ TEST(ServerLink, CommandsAheadShareARingOfLines) {
     int queued = 0;
     while (vk::link_command_ahead(vk::AheadReply::Reply, "%s", line(queued).c_str()))
         expected += line(queued++) + "\r\n";
-    EXPECT_EQ(queued, 65);  // 64 KiB of 1001-byte lines
+    EXPECT_EQ(queued, 16);  // 16 KiB of 1001-byte lines
     for (int i = 0; i < 10; ++i)
         EXPECT_TRUE(vk::link_command_maybe_ahead(vk::pop_positive, "%s", line(i).c_str()));
-    EXPECT_EQ(vk::commands_ahead(), 55);
+    EXPECT_EQ(vk::commands_ahead(), 6);
     // The end of the ring has no room left: ten more go where the first ten were.
     while (vk::link_command_ahead(vk::AheadReply::Reply, "%s", line(queued).c_str()))
         expected += line(queued++) + "\r\n";
-    EXPECT_EQ(queued, 75);
+    EXPECT_EQ(queued, 26);
     for (int i = 10; i < queued; ++i) {
         ASSERT_STREQ(vk::next_command_ahead(), line(i).c_str());
         EXPECT_TRUE(vk::link_command_maybe_ahead(vk::pop_positive, "%s", line(i).c_str()));
