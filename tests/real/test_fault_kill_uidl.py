@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """SIGKILL at random moments with the record of fetched messages: rounds of a fetch of
 200 new messages from dovecot, each run killed at a random moment and followed by a
-normal run, in four kinds: message files and a UUPC mailbox (-mu), each with -ul (the
-messages stay on the server) and with UIDL = on (they are deleted).
+normal run, in six kinds: message files and a UUPC mailbox (-mu), each with -ul (the
+messages stay on the server) and with UIDL = on (they are deleted), and two of them with
+PIPELINING = on (the login, and with -ul the window of messages, ahead of the replies).
 
 After each normal run every message of the round is stored exactly once (none lost,
 none twice, also where the killed run had stored it and did not get as far as QUIT),
@@ -36,7 +37,8 @@ from run_case import clean_env, run_voskel, script_frame, script_result  # noqa:
 
 COUNT = 200
 USER, PASSWORD = "joe", "s3cret"
-KINDS = ("files -ul", "files UIDL=on", "mailbox -ul", "mailbox UIDL=on")
+KINDS = ("files -ul", "files UIDL=on", "mailbox -ul", "mailbox UIDL=on", "files -ul pipelined",
+         "mailbox UIDL=on pipelined")
 ENTRY_START = re.compile(rb"^From 127\.0\.0\.1 [^\r\n]*\r\n", re.M)
 
 
@@ -85,7 +87,7 @@ def kind_rounds(voskel, tmp, kind, rounds, rng, figures):
     leave = "-ul" in kind
     cfg = os.path.join(work, "tcp.cfg")
     with open(cfg, "w") as f:
-        f.write("UIDL = on\n")
+        f.write("UIDL = on\n" + ("PIPELINING = on\n" if "pipelined" in kind else ""))
     args = ["-r", "127.0.0.1:%d" % pop.port, "-p", "%s:%s" % (USER, PASSWORD), "-v", "1"]
     args += ["-mu", box] if kind.startswith("mailbox") else ["-m", mail + "/"]
     args += ["-ul"] if leave else []
