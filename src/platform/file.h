@@ -111,8 +111,9 @@ bool file_write(File& file, const char* bytes, int count);
 bool file_puts(File& file, const char* text);
 // Writes count bytes unchanged, also in text mode (bytes whose line ends already stand
 // as the file stores them). Half a buffer or more, or bytes that do not fit behind the
-// buffered ones, go out with them in one system call, without a copy. Returns false once
-// a write failed.
+// buffered ones, go out with them in one system call, without a copy, up to the last
+// block boundary of the file among them; the bytes past it (less than a block) stay
+// buffered. Returns false once a write failed.
 bool file_write_raw(File& file, const char* bytes, int count);
 // Writes out what is buffered. Returns false once a write failed.
 bool file_flush(File& file);
