@@ -17,6 +17,8 @@ struct FileLock {
                            // through the lock (file_open_locked)
     uint32_t owner = 0;    // the user who owns the name at the path (the sticky rule)
     bool read = false;     // a File was opened from it (file_open_locked): the position moved
+    uint64_t device = 0;   // the locked file's identity, to tell whether the path still
+    uint64_t inode = 0;    // names it
 };
 
 enum class LockResult : uint8_t {
@@ -37,11 +39,13 @@ LockResult file_lock(FileLock& lock, const char* path);
 LockResult file_lock_wait(FileLock& lock, const char* path, int wait_seconds);
 // True when file is open on the very file that lock holds (not merely one at its path).
 bool file_lock_is_on(const FileLock& lock, const File& file);
-// Opens file for reading, bytes unchanged, on the very file that lock holds (another
-// descriptor of it, from its start), and only when lock.regular: what stood at the path
-// as a symlink, a FIFO or a device is never read. False (errno EINVAL) when not open.
-// Every File opened from one lock shares one position: one at a time.
-bool file_open_locked(File& file, FileLock& lock);
+// Opens file for reading, bytes unchanged, on the very file that lock holds at path
+// (another descriptor of it, from its start), only when lock.regular and path still
+// names that file itself: what stood at the path as a symlink, a FIFO or a device is
+// never read, nor the locked file once another was put in its place. False (errno
+// EINVAL) when not open. Every File opened from one lock shares one position: one at a
+// time.
+bool file_open_locked(File& file, FileLock& lock, const char* path);
 // file_removable_in for the file that lock holds at its path, from what the lock knows
 // of it, without a look at the path again.
 bool file_lock_removable(const FileLock& lock, const DirectoryRights& rights);

@@ -80,6 +80,8 @@ LockResult file_lock(FileLock& lock, const char* path) {
     lock.fd = fd;
     lock.regular = !link && S_ISREG(held.st_mode);
     lock.owner = owner;
+    lock.device = static_cast<uint64_t>(held.st_dev);
+    lock.inode = static_cast<uint64_t>(held.st_ino);
     return result;
 }
 

@@ -584,9 +584,13 @@ bool file_lock_removable(const FileLock& lock, const DirectoryRights& rights) {
     return !lock.regular || !removal_forbidden_by_flags(lock.fd);
 }
 
-bool file_open_locked(File& file, FileLock& lock) {
+bool file_open_locked(File& file, FileLock& lock, const char* path) {
     reset_file(file);
-    if (lock.fd < 0 || !lock.regular) {
+    char name[max_path];
+    struct stat named;
+    if (lock.fd < 0 || !lock.regular || path == nullptr || !system_path(path, name) ||
+        ::lstat(name, &named) != 0 || static_cast<uint64_t>(named.st_dev) != lock.device ||
+        static_cast<uint64_t>(named.st_ino) != lock.inode) {
         errno = EINVAL;
         return false;
     }

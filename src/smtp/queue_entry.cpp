@@ -250,11 +250,12 @@ bool open_queue_file(const char* path) {
     // Others may write the queue directory: a symlink, a FIFO or a device put at a name
     // since the search is never read (a FIFO would block, /dev/zero never end). A queue
     // file, also the one prepared ahead, is read through its own lock: the very file
-    // locked, and only when it was a regular file named by its path itself.
+    // locked, only a regular file, and only while its path still names it.
     bool next = next_entry.prepared && std::strcmp(path, next_entry.path) == 0;
     bool own = next || std::strcmp(path, smtp_phase.queue_path) == 0;
-    bool open = own ? file_open_locked(queue_file, next ? next_entry.lock : smtp_phase.entry_lock)
-                    : file_open_regular(queue_file, path, FileMode::ReadBinary);
+    bool open =
+        own ? file_open_locked(queue_file, next ? next_entry.lock : smtp_phase.entry_lock, path)
+            : file_open_regular(queue_file, path, FileMode::ReadBinary);
     if (!open) return false;
     // Read for the look at its text, then again to send it; only this run writes it.
     file_keep_last_block(queue_file);

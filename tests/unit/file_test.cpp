@@ -477,10 +477,10 @@ TEST_F(FileTest, LockIsHeldUntilReleasedAndAGoneFileIsNoLock) {
 }
 
 // A queue file is read through its lock: the very file that was locked, from its start
-// each time (an earlier File of the lock moved the shared position), also after its path
-// was given to another file; and only a regular file named by the path itself, so that
-// a symlink, a FIFO or a device standing there when it was locked is never read. The
-// lock outlives a File of it that is closed, and goes with the last descriptor.
+// each time (an earlier File of the lock moved the shared position), only while its path
+// still names it, and only a regular file named by the path itself, so that a symlink, a
+// FIFO or a device standing there when it was locked is never read. The lock goes with
+// the last descriptor of it.
 TEST_F(FileTest, LockedFileIsReadThroughTheLockOnlyWhenRegular) {
     const std::string queue = path("q");
     put_raw(queue, "mail");
@@ -489,7 +489,7 @@ TEST_F(FileTest, LockedFileIsReadThroughTheLockOnlyWhenRegular) {
     EXPECT_TRUE(lock.regular);
     EXPECT_EQ(lock.owner, ::geteuid());
     for (int round = 0; round < 2; ++round) {
-        ASSERT_TRUE(vk::file_open_locked(file, lock));
+        ASSERT_TRUE(vk::file_open_locked(file, lock, queue.c_str()));
         char text[8] = {};
         EXPECT_EQ(vk::file_read(file, text, sizeof text), 4);
         EXPECT_STREQ(text, "mail");
@@ -498,16 +498,22 @@ TEST_F(FileTest, LockedFileIsReadThroughTheLockOnlyWhenRegular) {
     }
     vk::FileLock other;
     EXPECT_EQ(vk::file_lock(other, queue.c_str()), vk::LockResult::Busy);
-    // Another file at the path: the locked one is still what is read.
-    fs::remove(queue);
-    put_raw(queue, "other");
-    ASSERT_TRUE(vk::file_open_locked(file, lock));
-    EXPECT_EQ(vk::file_getc(file), 'm');
+    // The lock outlives a File of it that is still open.
+    ASSERT_TRUE(vk::file_open_locked(file, lock, queue.c_str()));
     vk::file_unlock(lock);
+    EXPECT_EQ(vk::file_lock(other, queue.c_str()), vk::LockResult::Busy);
+    EXPECT_TRUE(vk::file_close(file));
     EXPECT_EQ(vk::file_lock(other, queue.c_str()), vk::LockResult::Locked);
     vk::file_unlock(other);
-    EXPECT_TRUE(vk::file_close(file));
-    EXPECT_FALSE(vk::file_open_locked(file, lock));  // nothing held
+    EXPECT_FALSE(vk::file_open_locked(file, lock, queue.c_str()));  // nothing held
+    // Another file put at the path since the lock, or the file gone: nothing is read.
+    ASSERT_EQ(vk::file_lock(lock, queue.c_str()), vk::LockResult::Locked);
+    fs::remove(queue);
+    EXPECT_FALSE(vk::file_open_locked(file, lock, queue.c_str()));
+    put_raw(queue, "other");
+    EXPECT_FALSE(vk::file_open_locked(file, lock, queue.c_str()));
+    EXPECT_FALSE(vk::file_is_open(file));
+    vk::file_unlock(lock);
 
     fs::remove(queue);
     put_raw(path("target"), "secret");
@@ -518,7 +524,7 @@ TEST_F(FileTest, LockedFileIsReadThroughTheLockOnlyWhenRegular) {
         vk::LockResult held = vk::file_lock(lock, path(name).c_str());
         ASSERT_TRUE(held == vk::LockResult::Locked || held == vk::LockResult::Unsupported) << name;
         EXPECT_FALSE(lock.regular) << name;
-        EXPECT_FALSE(vk::file_open_locked(file, lock)) << name;
+        EXPECT_FALSE(vk::file_open_locked(file, lock, path(name).c_str())) << name;
         EXPECT_FALSE(vk::file_is_open(file)) << name;
         vk::file_unlock(lock);
     }
