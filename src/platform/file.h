@@ -105,6 +105,10 @@ inline void file_consume(File& file, int count) {
 inline bool file_is_text(const File& file) {
     return file.text;
 }
+// Bytes written into the buffer and not yet handed to the system.
+inline int file_buffered(const File& file) {
+    return file.writing ? file.pos : 0;
+}
 
 // Writes count bytes (text mode stores LF as CR LF). Returns false once a write failed.
 bool file_write(File& file, const char* bytes, int count);

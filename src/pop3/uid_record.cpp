@@ -110,6 +110,14 @@ bool read_line(File& file, char* line, int size, int& length) {
     return true;
 }
 
+// The journal and a record being written go out every record_block bytes instead of
+// every full file buffer: only that much of each buffer is touched, for a long mailbox
+// as for a short one, at the cost of a write every record_block.
+constexpr int record_block = 16384;
+bool write_out_block(File& file) {
+    return file_buffered(file) < record_block || file_flush(file);
+}
+
 bool open_journal_for_append() {
     UidRecord& r = uid_record;
     if (r.journal_open) return true;
@@ -134,7 +142,8 @@ void note_line(const char* text) {
     char check[9];
     uid_check(text, static_cast<int>(std::strlen(text)), check);
     bool ok = file_puts(journal_file, text) && file_puts(journal_file, " ") &&
-              file_puts(journal_file, check) && file_puts(journal_file, "\n");
+              file_puts(journal_file, check) && file_puts(journal_file, "\n") &&
+              write_out_block(journal_file);
     if (!ok) uid_record_stop_noting();
     ++r.journal_unsynced;
 }
@@ -169,7 +178,8 @@ bool write_id(const char* uid, int length) {
     char check[9];
     uid_check(uid, length, check);
     return file_write(record_out, uid, length) && file_puts(record_out, " ") &&
-           file_puts(record_out, check) && file_puts(record_out, "\n");
+           file_puts(record_out, check) && file_puts(record_out, "\n") &&
+           write_out_block(record_out);
 }
 
 // The line of a journal that counts ("P TEMP ID" or "M ID", checked), its id in uid.
