@@ -198,25 +198,15 @@ bool ahead_take(const char* id, int length) {
 }
 
 // Bits by hash of the ids seen in the listing: a set bit makes an id a suspect of being
-// listed twice, which a pass over the listing then confirms or clears. A listing uses
-// only the first seen_bits_used of them: 64 a message (a suspect for some 1 in 128 ids,
-// and one pass confirms them all), so that a short listing clears and touches a few
-// pages instead of the whole table.
+// listed twice, which a pass over the listing then confirms or clears. The whole table
+// serves every listing: a short one then rarely has a suspect to confirm, and a long one
+// (50,000 ids) keeps its suspects within one chunk.
 #ifdef VOSKEL_SMALL_UID_TABLES
 constexpr int seen_bits_log = 4;
 #else
 constexpr int seen_bits_log = 20;
 #endif
-constexpr uint32_t seen_bits_least = 4096;  // one page
 uint8_t seen_bits[(1u << seen_bits_log) / 8];
-uint32_t seen_bits_used = 1u << seen_bits_log;  // a power of two
-
-uint32_t seen_bits_for(int64_t count) {
-    uint32_t bits = seen_bits_least;
-    while (bits < (1u << seen_bits_log) && bits / 64 < count)
-        bits *= 2;
-    return bits < (1u << seen_bits_log) ? bits : 1u << seen_bits_log;
-}
 
 // Confirms the suspects in the chunk against the whole listing: true when one of them
 // is listed under another number too. Read through list_file, closed once written: its
@@ -316,18 +306,17 @@ struct ListingWalk {
 };
 ListingWalk listing_walk;
 
-void walk_start(int64_t count) {
+void walk_start() {
     listing_walk = ListingWalk{};
     ahead = RecordAhead{};
     ahead.open = ahead.more = uid_record_open(scan_file, true);
-    seen_bits_used = seen_bits_for(count);
-    std::memset(seen_bits, 0, seen_bits_used / 8);
+    std::memset(seen_bits, 0, sizeof seen_bits);
     chunk_clear();
 }
 
 void walk_line(int64_t n, const char* id, int length) {
     ListingWalk& w = listing_walk;
-    uint32_t b = fnv32(id, length) & (seen_bits_used - 1);
+    uint32_t b = fnv32(id, length) & ((1u << seen_bits_log) - 1);
     if ((seen_bits[b >> 3] & (1u << (b & 7))) != 0 && !w.overflow) {
         if (chunk_count == uid_chunk_entries || arena_used + uid_max_length > chunk_arena_size) {
             w.overflow = true;
@@ -380,7 +369,7 @@ UidlResult take_uid_listing(int64_t count) {
         size_t bytes = static_cast<size_t>((count + 7) / 8);
         std::memset(known_bits, 0, bytes);
         std::memset(stored_bits, 0, bytes);
-        walk_start(count);
+        walk_start();
     }
     bool usable = true;
     int64_t last = 0;
