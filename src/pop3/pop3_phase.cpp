@@ -69,11 +69,11 @@ void send_messages_ahead(int64_t last) {
     }
 }
 
-// How many messages the window holds: pop_window, fewer when their mean size would pass
-// pop_window_bytes.
+// How many messages the window holds: pop_window, fewer when the mean size of those to
+// fetch would pass pop_window_bytes.
 int64_t window_messages() {
-    int64_t count = pop_phase.message_count;
-    int64_t mean = count > 0 ? pop_phase.maildrop_size / count : 0;
+    int64_t count = pop_phase.window_count;
+    int64_t mean = count > 0 ? pop_phase.window_bytes / count : 0;
     int64_t by_bytes = mean > 0 ? pop_window_bytes / mean : pop_window;
     return by_bytes < 1 ? 1 : by_bytes > pop_window ? pop_window : by_bytes;
 }
@@ -209,6 +209,8 @@ SessionState pop_stat() {
     }
     pop_phase.message_count = reply_number(reply_buffer, 1);
     pop_phase.maildrop_size = reply_number(reply_buffer, 2);
+    pop_phase.window_count = pop_phase.message_count;
+    pop_phase.window_bytes = pop_phase.maildrop_size;
     if (pop_phase.message_count < 0) {
         // The reply line is shown after the reason, cut when the two outgrow a line.
         constexpr char reason[] = "Bad message count: ";
@@ -267,6 +269,10 @@ SessionState pop_uidl() {
         if (!link_command(pop_positive, "LIST")) return SessionState::PopQuit;
         size = take_new_sizes();
         if (size < 0) return SessionState::PopQuit;
+        // The known messages are passed over: many small ones would make the new ones
+        // look small to the window.
+        pop_phase.window_count = fresh;
+        pop_phase.window_bytes = size;
     }
     post_count(fresh, size);
     char known[32];

@@ -14,13 +14,16 @@ struct PopPhase {
     int64_t ahead_number = 0;     // pipelined: the last message whose LIST (and RETR) went out
     int64_t deleted_through = 0;  // messages up to this one were deleted (DELE accepted)
     int64_t listed_size = -1;     // the size of message n that its LIST reply gave
+    int64_t window_count = 0;     // the messages to fetch and their bytes, for the window's
+    int64_t window_bytes = 0;     // mean size: STAT's, or the new ones' when the record knows some
 };
 
 // Pipelined (PIPELINING = on), LIST and RETR of at most pop_window messages are on their
 // way at once when the messages stay on the server, and of no more than pop_window_bytes
-// of text by the STAT reply's mean size (at least one message): many small messages fill
-// the round trip (4 MiB: 200 MB/s at 20 ms), and large ones do not pile up unread behind
-// the one being stored. When messages are deleted only those of the next message go,
+// of text by the mean size of the messages to fetch (STAT's, or by LIST that of those the
+// record does not know; at least one message): many small messages fill the round trip
+// (4 MiB: 200 MB/s at 20 ms), and large ones do not pile up unread behind the one being
+// stored. When messages are deleted only those of the next message go,
 // since its DELE must go before them.
 constexpr int pop_window = 256;
 constexpr int64_t pop_window_bytes = 4 * 1024 * 1024;

@@ -289,6 +289,8 @@ class Pop3Model(ModelServer):
             if conn.buf and conn.reads == before + 1:
                 self.pipelined_reads += 1
             s["log"].append(line.decode("latin-1"))
+            # The client's lines already here behind this one: what it sent ahead.
+            s.setdefault("behind", []).append(conn.buf.count(b"\n"))
             word, _, arg = line.partition(b" ")
             word = word.upper()
             number = int(arg) if arg.strip().isdigit() else 0

@@ -368,6 +368,25 @@ def pipelined(voskel, failures):
     c.close()
 
 
+def pipelined_window_of_new_messages(voskel, failures):
+    """PIPELINING = on, -ul: the window's bytes are judged by the mean size of the messages
+    still to fetch, not by STAT's mean over the many small ones the record knows: of two
+    new messages of 2.5 MB, the second's LIST and RETR go only once the first is in."""
+    c = Case(voskel, "window of the new messages", failures, messages=200)
+    c.run("-ul")
+    big = [message(i) + b"x" * 2500000 + b"\n" for i in (201, 202)]
+    c.srv.add(big)
+    c.run("-ul", cfg="PIPELINING = on")
+    c.expect("fetched", c.retrieved(), [201, 202])
+    log, behind = c.srv.sessions[-1]["log"], c.srv.sessions[-1]["behind"]
+    if "RETR 201" not in log:
+        c.fail("no RETR 201: %r" % log[-8:])
+    else:
+        c.expect("lines sent ahead of RETR 201's text", behind[log.index("RETR 201")], 0)
+    c.expect("files", len(ids_in(c.mail)), 202)
+    c.close()
+
+
 def server_order(voskel, failures):
     """The walk over the record in the listing's order: many messages deleted in the
     middle (more than the walk looks ahead), then the order reversed."""
@@ -459,7 +478,8 @@ def main():
     failures = []
     for test in (only_new, delete_known, without_uidl, duplicate_ids, changed_ids,
                  untrusted_records, swapped_listing, two_accounts, mailbox_mode, maildir_mode,
-                 pipelined, server_order, large_listing, killed_run_journals):
+                 pipelined, pipelined_window_of_new_messages, server_order, large_listing,
+                 killed_run_journals):
         test(voskel, failures)
     return script_result(failures, "PASS")
 
