@@ -3,8 +3,8 @@
 /proc files belong to root, a debugger of the same user cannot attach, and no core file
 is written), and once the login line has gone no
 copy of the password stays anywhere in its memory (read through /proc/PID/mem as root):
-given on the command line, with a session log at -v 4, in an argument file, and the
-SMTP password with AUTH PLAIN (also in its base64 form).
+given on the command line, with a session log at -v 4, in an argument file, with the
+login pipelined, and the SMTP password with AUTH PLAIN (also in its base64 form).
 
     test_process_secrets.py --voskel PATH
 """
@@ -27,6 +27,9 @@ from scripted_server import ScriptedServer  # noqa: E402
 NOBODY = 65534
 SECRET = "Zq7-secret-Pw"
 POP_LOGIN = ["< +OK ready", "> USER joe", "< +OK", "> PASS " + SECRET, "< +OK", "> STAT", "stall"]
+# Pipelined, PASS and STAT leave before USER's reply: looked at once the replies came.
+POP_PIPELINED = ["< +OK ready", "> USER joe", ">& PASS " + SECRET, ">& STAT", "< +OK", "< +OK",
+                 "< +OK 0 0", "> QUIT", "stall"]
 PLAIN = base64.b64encode(b"\0joe\0" + SECRET.encode()).decode()
 SMTP_LOGIN = ["< 220 ready", "> EHLO c.example", "< 250-smtp.example", "< 250 AUTH PLAIN",
               "> AUTH PLAIN " + PLAIN, "< 235 ok", "> MAIL FROM:<ann@example.org>", "stall"]
@@ -68,7 +71,7 @@ def memory_holds(pid, needles):
     return found
 
 
-def run_until(voskel, args, tmp, srv, seen, look, user=None):
+def run_until(voskel, args, tmp, srv, seen, look, user=None, env=None):
     """Runs the program until the server has seen seen, calls look(pid), then kills it."""
     srv.start()
     watcher = []
@@ -86,7 +89,7 @@ def run_until(voskel, args, tmp, srv, seen, look, user=None):
             finally:
                 os.kill(pid, signal.SIGKILL)
         watcher.append(when_seen(srv, seen, act))
-    res = run_voskel(program, argv, tmp, on_start=on_start, timeout=30)
+    res = run_voskel(program, argv, tmp, env=env, on_start=on_start, timeout=30)
     watcher[0].join()
     srv.stop()
     return res
@@ -156,6 +159,8 @@ def no_copy_left(voskel, failures):
         ("argument file", lambda tmp: ["+" + tmp + "/args"], POP_LOGIN, b"STAT"),
         ("smtp auth plain", lambda tmp: ["-e", "joe:" + SECRET, "-ep", "joe:" + SECRET],
          SMTP_LOGIN, b"MAIL FROM"),
+        ("pipelined login", lambda tmp: ["-p", "joe:" + SECRET, "-l", tmp + "/log", "-v", "4"],
+         POP_PIPELINED, b"QUIT"),
     ]
     for what, extra, script, seen in cases:
         tmp = tempfile.mkdtemp(prefix="voskel-secret-")
@@ -170,9 +175,14 @@ def no_copy_left(voskel, failures):
                 args = ["-s", "127.0.0.1:%d" % srv.port, "-q", tmp + "/q/*.msg", "-d", "c.example"]
             else:
                 args = ["-r", "127.0.0.1:%d" % srv.port, "-m", tmp + "/"]
+            env = None
+            if script is POP_PIPELINED:
+                with open(os.path.join(tmp, "tcp.cfg"), "w") as f:
+                    f.write("PIPELINING = on\n")
+                env = clean_env({"VOSKEL_TCP_CFG": os.path.join(tmp, "tcp.cfg")})
             found = []
             run_until(voskel, args + extra(tmp), tmp, srv, seen,
-                      lambda pid: found.extend(memory_holds(pid, needles)))
+                      lambda pid: found.extend(memory_holds(pid, needles)), env=env)
             ok, report = srv.check()
             if not ok:
                 failures.append("%s: dialogue\n%s" % (what, report))
