@@ -651,16 +651,15 @@ bool stack_queue_line(StackConnection& c, const char* text) {
     return queue_all(c, text, static_cast<int>(std::strlen(text))) && queue_all(c, "\r\n", 2);
 }
 
-bool stack_poll(StackConnection& c) {
-    if (tx_held(c) >= push_threshold || (c.close_requested && !c.fin_sent)) send_some(c);
-    if (rx_held(c) < refill_threshold) receive_some(c);
+bool stack_is_open(StackConnection& c) {
     if (c.gone || c.fd < 0) return false;
     return !(c.peer_closed && rx_held(c) == 0);
 }
 
-bool stack_is_open(StackConnection& c) {
-    if (c.gone || c.fd < 0) return false;
-    return !(c.peer_closed && rx_held(c) == 0);
+bool stack_poll(StackConnection& c) {
+    if (tx_held(c) >= push_threshold || (c.close_requested && !c.fin_sent)) send_some(c);
+    if (rx_held(c) < refill_threshold) receive_some(c);
+    return stack_is_open(c);
 }
 
 void stack_wait_progress(StackConnection& c) {
