@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "loopback.h"
 #include "platform/stack.h"
 #include "session/options.h"
 
@@ -162,19 +163,11 @@ struct ScriptedPeer {
     using Script = std::vector<std::pair<std::string, std::string>>;
 
     void start(std::vector<Script> sessions) {
-        listener = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen(listener, 2);
+        listener = test::loopback_socket(2, port);
         // A run that never connects, or stops talking, must not hang the test: accept
         // and every read give up after a few seconds.
         timeval wait{5, 0};
         setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-        socklen_t length = sizeof address;
-        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
         thread = std::thread([this, sessions] {
             for (const Script& script : sessions)
                 serve(script);

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "loopback.h"
 #include "platform/host.h"
 #include "session/options.h"
 #include "session/session.h"
@@ -88,15 +89,7 @@ struct ReplyingPeer {
     std::string received;
 
     explicit ReplyingPeer(int replies) {
-        listener = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen(listener, 1);
-        socklen_t length = sizeof address;
-        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
+        listener = test::loopback_socket(1, port);
         thread = std::thread([this, replies] {
             int fd = accept(listener, nullptr, nullptr);
             if (fd < 0) return;

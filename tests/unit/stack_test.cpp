@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "loopback.h"
 #include "platform/stack.h"
 #include "platform/stack_internal.h"
 
@@ -46,15 +47,8 @@ struct Peer {
     bool saw_reset = false;
 
     void start(std::vector<Step> steps, bool stay_open) {
-        listener = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ASSERT_EQ(listen(listener, 4), 0);
-        socklen_t length = sizeof address;
-        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
+        listener = test::loopback_socket(4, port);
+        ASSERT_GE(listener, 0);
         thread = std::thread([this, steps, stay_open] {
             int fd = accept(listener, nullptr, nullptr);
             if (fd < 0) return;
@@ -246,16 +240,12 @@ TEST_F(StackTest, PeerCloseIsConnectionGone) {
 }
 
 TEST_F(StackTest, ClosedPortIsRefused) {
-    int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    uint16_t port = 0;
+    int probe = test::loopback_socket(-1, port);
+    ASSERT_GE(probe, 0);
     close(probe);  // nothing listens there now
     ASSERT_EQ(stack_resolve("127.0.0.1"), 1);
-    ASSERT_TRUE(stack_open(c, ntohs(address.sin_port), "x"));
+    ASSERT_TRUE(stack_open(c, port, "x"));
     int16_t status = 0;
     EXPECT_EQ(stack_wait_open(c, 5, status), -1);
     EXPECT_EQ(status, -1);
@@ -266,14 +256,13 @@ TEST_F(StackTest, ClosedPortIsRefused) {
 
 TEST_F(StackTest, OpenThatGetsNoAnswerTimesOut) {
     // A listener with a full accept queue drops further SYNs: the open hangs.
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    uint16_t port = 0;
+    int listener = test::loopback_socket(0, port);
+    ASSERT_GE(listener, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(listener, 0);
-    socklen_t length = sizeof address;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    address.sin_port = htons(port);
     std::vector<int> fillers;
     for (int i = 0; i < 3; ++i) {
         int f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -282,7 +271,7 @@ TEST_F(StackTest, OpenThatGetsNoAnswerTimesOut) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_EQ(stack_resolve("127.0.0.1"), 1);
-    ASSERT_TRUE(stack_open(c, ntohs(address.sin_port), "x"));
+    ASSERT_TRUE(stack_open(c, port, "x"));
     int16_t status = 0;
     auto start = Clock::now();
     EXPECT_EQ(stack_wait_open(c, 1, status), -1);
